@@ -1,0 +1,279 @@
+// Bit packing for the coded stream.
+//
+// Every field is written and read from its most significant bit down. The
+// two bit orders differ only in where the first bit of a byte goes:
+//   lsb_first (formats 0.03 to 0.05): bit 0 first, so 0x41 in 8 bits is 0x82;
+//   msb_first (format 0.01):          bit 7 first, so 0x41 in 8 bits is 0x41.
+//
+// Both sides keep up to 64 pending bits in a machine word and move whole
+// 32-bit or 64-bit words between it and a byte buffer, so a field costs a few
+// shifts, not a call per bit. The stream ends with flush(): the pending partial
+// byte with its unused bits 0, or a whole 0 byte when nothing is pending.
+//
+// Past the end of its data a BitReader hands out 0xFF bytes (every bit reads
+// 1), as the format defines, but counts them: overran() tells a decoder that
+// it has consumed bits the archive does not hold.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace qpk {
+
+enum class BitOrder : uint8_t { lsb_first, msb_first };
+
+// Bits of v up to and including its highest set bit; 1 for v = 0.
+inline constexpr uint32_t bit_length(uint32_t v) {
+  return v == 0 ? 1u : static_cast<uint32_t>(32 - std::countl_zero(v));
+}
+
+// Where emitted bytes go. write() must take all n bytes; failures are
+// recorded by the sink itself (the file layer checks them after each block).
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void write(const uint8_t* data, size_t n) = 0;
+};
+
+class VectorSink final : public ByteSink {
+ public:
+  std::vector<uint8_t> bytes;
+  void write(const uint8_t* data, size_t n) override { bytes.insert(bytes.end(), data, data + n); }
+};
+
+// Where read bytes come from. read() returns fewer than n bytes only at the
+// end of the data (or on an error the source records itself).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual size_t read(uint8_t* data, size_t n) = 0;
+};
+
+class SpanSource final : public ByteSource {
+ public:
+  explicit SpanSource(std::span<const uint8_t> data) : data_(data) {}
+  size_t read(uint8_t* out, size_t n) override {
+    size_t take = n < data_.size() - pos_ ? n : data_.size() - pos_;
+    if (take) std::memcpy(out, data_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  size_t position() const { return pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+inline uint32_t reverse_bits32(uint32_t v) {
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+  return __builtin_bswap32(v);
+}
+
+// The low n bits of v in reverse order (n from 0 to 32).
+inline uint32_t reverse_field(uint32_t v, unsigned n) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(reverse_bits32(v)) << n) >> 32);
+}
+
+template <BitOrder Order>
+class BitWriter {
+ public:
+  explicit BitWriter(ByteSink& sink) : sink_(sink), buf_(kBufferBytes) {}
+  BitWriter(const BitWriter&) = delete;
+  BitWriter& operator=(const BitWriter&) = delete;
+  ~BitWriter() = default;
+
+  // value < 2^n, n from 0 to 32.
+  void put_bits(uint32_t value, unsigned n) {
+    if constexpr (Order == BitOrder::lsb_first) {
+      acc_ |= static_cast<uint64_t>(reverse_field(value, n)) << pending_;
+      pending_ += n;
+      if (pending_ >= 32) {
+        uint32_t word = static_cast<uint32_t>(acc_);
+        store_le32(word);
+        acc_ >>= 32;
+        pending_ -= 32;
+      }
+    } else {
+      acc_ = (acc_ << n) | value;
+      pending_ += n;
+      if (pending_ >= 32) {
+        pending_ -= 32;
+        store_be32(static_cast<uint32_t>(acc_ >> pending_));
+      }
+    }
+  }
+  void put_bit(uint32_t bit) { put_bits(bit, 1); }
+
+  // Whole bytes emitted so far; the byte written by flush() is not counted.
+  uint64_t coded_bytes() const { return emitted_ + pending_ / 8; }
+
+  // Writes the final byte and hands everything to the sink. Called once.
+  void flush() {
+    while (pending_ >= 8) {
+      if constexpr (Order == BitOrder::lsb_first) {
+        put_byte(static_cast<uint8_t>(acc_));
+        acc_ >>= 8;
+        pending_ -= 8;
+      } else {
+        pending_ -= 8;
+        put_byte(static_cast<uint8_t>(acc_ >> pending_));
+      }
+    }
+    uint8_t last;
+    if constexpr (Order == BitOrder::lsb_first) {
+      last = static_cast<uint8_t>(acc_);
+    } else {
+      last = static_cast<uint8_t>(acc_ << (8 - pending_));
+    }
+    buf_[used_++] = last;  // not counted in coded_bytes()
+    acc_ = 0;
+    pending_ = 0;
+    drain();
+  }
+
+  // Hands buffered whole bytes to the sink (the pending bits stay).
+  void drain() {
+    if (used_) sink_.write(buf_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 1 << 16;
+
+  void put_byte(uint8_t b) {
+    buf_[used_++] = b;
+    ++emitted_;
+    if (used_ > kBufferBytes - 8) drain();
+  }
+  void store_le32(uint32_t w) {
+    std::memcpy(&buf_[used_], &w, 4);  // little-endian hosts
+    used_ += 4;
+    emitted_ += 4;
+    if (used_ > kBufferBytes - 8) drain();
+  }
+  void store_be32(uint32_t w) {
+    w = __builtin_bswap32(w);
+    std::memcpy(&buf_[used_], &w, 4);
+    used_ += 4;
+    emitted_ += 4;
+    if (used_ > kBufferBytes - 8) drain();
+  }
+
+  ByteSink& sink_;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+  uint64_t acc_ = 0;      // pending bits: low end first (lsb) or low end last (msb)
+  unsigned pending_ = 0;  // 0 to 31 between calls
+  uint64_t emitted_ = 0;  // whole bytes moved to buf_ since the start
+};
+
+template <BitOrder Order>
+class BitReader {
+ public:
+  explicit BitReader(ByteSource& source) : source_(source), buf_(kBufferBytes) {}
+  BitReader(const BitReader&) = delete;
+  BitReader& operator=(const BitReader&) = delete;
+
+  // n from 0 to 32; the first bit read becomes the most significant.
+  uint32_t get_bits(unsigned n) {
+    if (avail_ < n) refill();
+    uint32_t value;
+    if constexpr (Order == BitOrder::lsb_first) {
+      uint64_t mask = (1ull << n) - 1;
+      value = reverse_field(static_cast<uint32_t>(acc_ & mask), n);
+      acc_ >>= n;
+    } else {
+      value = n ? static_cast<uint32_t>(acc_ >> (64 - n)) : 0;
+      acc_ <<= n;
+    }
+    avail_ -= n;
+    return value;
+  }
+  uint32_t get_bit() { return get_bits(1); }
+
+  // True once a bit past the archive's real data has been consumed.
+  bool overran() const { return fill_bytes_ * 8 > avail_; }
+  // Cheap test for hot loops: fill bytes beyond any look-ahead were consumed.
+  bool surely_overran() const { return fill_bytes_ > 8; }
+
+  // Real archive bytes that hold at least one consumed bit.
+  uint64_t bytes_consumed() const {
+    uint64_t consumed_bits = (real_bytes_ + fill_bytes_) * 8 - avail_;
+    uint64_t bytes = (consumed_bits + 7) / 8;
+    return bytes < real_bytes_ ? bytes : real_bytes_;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 1 << 16;
+
+  // Tops the word up to at least 57 bits.
+  void refill() {
+    if (end_ - next_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, next_, 8);
+      size_t take = (63 - avail_) >> 3;
+      if constexpr (Order == BitOrder::lsb_first) {
+        acc_ |= w << avail_;
+      } else {
+        acc_ |= __builtin_bswap64(w) >> avail_;
+      }
+      next_ += take;
+      real_bytes_ += take;
+      avail_ += static_cast<unsigned>(take * 8);
+      return;
+    }
+    while (avail_ <= 56) {
+      uint8_t b;
+      if (next_ == end_ && !load_chunk()) {
+        b = 0xFF;
+        ++fill_bytes_;
+      } else {
+        b = *next_++;
+        ++real_bytes_;
+      }
+      if constexpr (Order == BitOrder::lsb_first) {
+        acc_ |= static_cast<uint64_t>(b) << avail_;
+      } else {
+        acc_ |= static_cast<uint64_t>(b) << (56 - avail_);
+      }
+      avail_ += 8;
+      if (end_ - next_ >= 8 && avail_ <= 56) {
+        refill();
+        return;
+      }
+    }
+  }
+
+  bool load_chunk() {
+    if (source_done_) return false;
+    size_t got = source_.read(buf_.data(), buf_.size());
+    if (got < buf_.size()) source_done_ = true;
+    next_ = buf_.data();
+    end_ = next_ + got;
+    return got != 0;
+  }
+
+  ByteSource& source_;
+  std::vector<uint8_t> buf_;
+  const uint8_t* next_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  bool source_done_ = false;
+  uint64_t acc_ = 0;        // unread bits: next bit lowest (lsb) or highest (msb)
+  unsigned avail_ = 0;      // unread bits in acc_, 0 to 64
+  uint64_t real_bytes_ = 0; // archive bytes moved into acc_
+  uint64_t fill_bytes_ = 0; // 0xFF bytes handed out past the end
+};
+
+using BitWriterLsb = BitWriter<BitOrder::lsb_first>;
+using BitWriterMsb = BitWriter<BitOrder::msb_first>;
+using BitReaderLsb = BitReader<BitOrder::lsb_first>;
+using BitReaderMsb = BitReader<BitOrder::msb_first>;
+
+}  // namespace qpk

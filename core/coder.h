@@ -1,0 +1,66 @@
+// The seam between the front end and a format's phrase coder.
+//
+// Constructing an encoder or decoder is setup_dictionaries: it allocates the
+// dictionaries and starts the code-word coder (when the format has one) with
+// the code_limit that follows from dict_limit and the profile. Per block the
+// front end calls reset_dictionaries and then encode_block or decode_block.
+// The coder calls progress.check(pos) after each code word.
+//
+// Blocks handed to decode_block must have kBlockSlack writable bytes past
+// their end: the phrase copy moves whole words and may overshoot.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/bitstream.h"
+#include "core/profile.h"
+#include "core/progress.h"
+#include "core/status.h"
+
+namespace qpk {
+
+inline constexpr size_t kBlockSlack = 32;
+
+struct CoderSetup {
+  CodingProfile profile;
+  uint32_t dict_limit = 0;  // phrases a context may hold before it restarts
+};
+
+// ContextId of position pos: 0 at positions 0 and 1 of every block, else
+// built from the two bytes before pos with the profile's shifts (0 to 255).
+inline uint32_t context_id(const uint8_t* buf, uint32_t pos, uint32_t prev1_shift, uint32_t prev2_shift) {
+  if (pos < 2) return 0;
+  return (static_cast<uint32_t>(buf[pos - 1]) >> prev1_shift) +
+         16 * (static_cast<uint32_t>(buf[pos - 2]) >> prev2_shift);
+}
+
+class PhraseEncoder {
+ public:
+  virtual ~PhraseEncoder() = default;
+  virtual void reset_dictionaries() = 0;
+  virtual void encode_block(std::span<const uint8_t> block, Progress& progress) = 0;
+  // Ends the coded stream: the code-word coder's finish, then the final byte.
+  virtual void finish() = 0;
+  // Whole bytes of coded stream emitted so far.
+  virtual uint64_t coded_bytes() const = 0;
+};
+
+class PhraseDecoder {
+ public:
+  virtual ~PhraseDecoder() = default;
+  virtual void reset_dictionaries() = 0;
+  // Fills the whole block or reports why it cannot. Never reads or writes
+  // outside its tables and block[0 .. size + kBlockSlack).
+  virtual DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) = 0;
+  // Archive bytes after the header that hold at least one consumed bit.
+  virtual uint64_t bytes_consumed() const = 0;
+};
+
+struct FormatCoder {
+  std::unique_ptr<PhraseEncoder> (*make_encoder)(const CoderSetup& setup, ByteSink& out);
+  std::unique_ptr<PhraseDecoder> (*make_decoder)(const CoderSetup& setup, ByteSource& in);
+};
+
+}  // namespace qpk

@@ -1,0 +1,389 @@
+#include "core/run.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/filter.h"
+
+namespace qpk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts what passes to the archive, for the summary line.
+class CountingSink final : public ByteSink {
+ public:
+  explicit CountingSink(ByteSink& inner) : inner_(inner) {}
+  void write(const uint8_t* data, size_t n) override {
+    count += n;
+    inner_.write(data, n);
+  }
+  uint64_t count = 0;
+
+ private:
+  ByteSink& inner_;
+};
+
+std::string padded(std::span<const char* const> lines, int width) {
+  std::string text;
+  for (const char* line : lines) {
+    std::string l(line);
+    if (static_cast<int>(l.size()) < width) l.append(static_cast<size_t>(width) - l.size(), ' ');
+    text += l;
+    text += '\n';
+  }
+  return text;
+}
+
+bool dict_limit_valid(const ProgramConfig& config, uint32_t dict_limit, uint8_t type_code) {
+  if (config.pdf_jpeg_dict_256 && (type_code == TypePdf || type_code == TypeJpeg) && dict_limit == 256) {
+    return true;
+  }
+  for (int mode = 1; mode <= config.max_mode; ++mode) {
+    if (dict_limit == dict_limit_for_mode(mode)) return true;
+  }
+  return false;
+}
+
+// Every code word costs at least one bit and makes at most one byte more
+// than the code word before it in its context, so n bits of coded stream
+// restore at most n * (n + 3) / 2 bytes. A stored length above that cannot
+// come from a sound archive; refusing it early spares allocating and
+// writing a large file of garbage.
+bool length_possible(uint64_t input_length, uint64_t coded_bytes) {
+  if (coded_bytes >= (1ull << 28)) return true;
+  uint64_t bits = coded_bytes * 8;
+  return input_length <= bits * (bits + 3) / 2;
+}
+
+// Left uninitialised: every byte is written before it is read, and the pages
+// of a block buffer larger than the file would otherwise all become resident.
+std::unique_ptr<uint8_t[]> allocate_block(uint64_t bytes) {
+  return std::unique_ptr<uint8_t[]>(new uint8_t[bytes + kBlockSlack]);
+}
+
+std::string summary_line(const std::string& first, uint64_t first_bytes, const std::string& second,
+                         uint64_t second_bytes, uint64_t input_length, Clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  float seconds = static_cast<float>(ms) / 1000.0f;
+  long long speed = 0;
+  if (ms > 0) {
+    float kbs = static_cast<float>(input_length) / seconds / 1024.0f;
+    speed = kbs >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<long long>(kbs);
+  }
+  std::string text(first.size() + second.size() + 128, '\0');
+  int n = std::snprintf(text.data(), text.size(), "%s (%" PRIu64 ") to %s (%" PRIu64 " ) in %1.2f s. %lldKB/s.\n",
+                        first.c_str(), first_bytes, second.c_str(), second_bytes,
+                        static_cast<double>(seconds), speed);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+}  // namespace
+
+std::string usage_text(const ProgramConfig& config) { return padded(config.usage_lines, config.usage_width); }
+std::string banner_text(const ProgramConfig& config) { return padded(config.banner_lines, config.banner_width); }
+
+CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
+                                uint64_t input_length, ByteSource& input, ByteSink& output,
+                                Progress& progress, Console& console) {
+  CompressResult result;
+  CountingSink counted(output);
+  ArchiveHeader header;
+  header.input_length = input_length;
+  header.mode = static_cast<uint8_t>(mode);
+  header.stored_name = std::string(stored_name);
+  uint32_t dict_limit = dict_limit_for_mode(mode);
+  const std::string extension = extension_of(stored_name);
+
+  const uint64_t block_capacity = input_length < config.block_size ? input_length : config.block_size;
+  auto block = allocate_block(block_capacity);
+  progress.begin(input_length, input_length / config.compress_progress_divisor, std::string(stored_name));
+
+  std::unique_ptr<PhraseEncoder> encoder;
+  CodingProfile profile;
+  uint64_t total_done = 0;
+  do {
+    const uint64_t left = input_length - total_done;
+    const size_t block_len = static_cast<size_t>(left < config.block_size ? left : config.block_size);
+    if (input.read(block.get(), block_len) != block_len) {
+      result.io = IoFailure::read;
+      return result;
+    }
+    std::span<uint8_t> data(block.get(), block_len);
+    if (!encoder) {
+      header.type_code = detect_type(data, extension, config.types);
+      profile = select_profile(header.type_code, config.types);
+      if (config.pdf_jpeg_dict_256 && (header.type_code == TypePdf || header.type_code == TypeJpeg)) {
+        dict_limit = 256;
+      }
+      header.dict_limit = dict_limit;
+      console.out(std::string(type_message(header.type_code)) + "\n");
+      std::vector<uint8_t> bytes = encode_header(header, config.layout);
+      counted.write(bytes.data(), bytes.size());
+      encoder = config.coder.make_encoder(CoderSetup{profile, dict_limit}, counted);
+      progress.attach_encoder(encoder.get());
+    }
+    if (profile.branch_filter) filter_encode(data);
+    encoder->reset_dictionaries();
+    progress.total_done = total_done;
+    encoder->encode_block(data, progress);
+    total_done += block_len;
+  } while (total_done < input_length);
+  encoder->finish();
+  progress.attach_encoder(nullptr);
+  result.archive_bytes = counted.count;
+  result.type_code = header.type_code;
+  result.dict_limit = dict_limit;
+  return result;
+}
+
+RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
+                              RestoreOutput& output, Progress& progress, Console& console) {
+  RestoreResult result;
+  ArchiveHeader& header = result.header;
+  uint64_t header_bytes = 0;
+  result.status = read_header(archive, config.layout, header, header_bytes);
+  result.archive_bytes = header_bytes;
+  if (!result.status.ok()) return result;
+  auto fail = [&](DecodeError error) {
+    result.status = decode_failure(error);
+    return result;
+  };
+  if (config.layout == HeaderLayout::mode_byte) {
+    if (header.mode < 1 || header.mode > config.max_mode) return fail(DecodeError::bad_mode);
+    header.dict_limit = dict_limit_for_mode(header.mode);
+  }
+  if (!type_code_known(header.type_code, config.types)) return fail(DecodeError::bad_type_code);
+  if (!dict_limit_valid(config, header.dict_limit, header.type_code)) return fail(DecodeError::bad_dict_limit);
+  if (archive_size != UINT64_MAX && !length_possible(header.input_length, archive_size - header_bytes)) {
+    return fail(DecodeError::length_too_large);
+  }
+  result.target = restore_target(header.stored_name);
+  if (result.target.error != DecodeError::ok) return fail(result.target.error);
+
+  const CodingProfile profile = select_profile(header.type_code, config.types);
+  uint32_t dict_limit = header.dict_limit;
+  if (config.pdf_jpeg_dict_256 && (header.type_code == TypePdf || header.type_code == TypeJpeg)) {
+    dict_limit = 256;
+  }
+  const uint64_t input_length = header.input_length;
+  const uint64_t block_capacity = input_length < config.block_size ? input_length : config.block_size;
+  auto block = allocate_block(block_capacity);
+
+  console.out("name=" + printable_name(header.stored_name) + " \n");
+  ByteSink* sink = output.open(result.target);
+  if (!sink) {
+    result.io = IoFailure::open_output;
+    return result;
+  }
+  console.out(std::string(type_message(header.type_code)) + "\n");
+  auto decoder = config.coder.make_decoder(CoderSetup{profile, dict_limit}, archive);
+  progress.begin(input_length, input_length / 10, printable_name(header.stored_name));
+
+  uint64_t total_done = 0;
+  uint64_t block_number = 0;
+  do {
+    const uint64_t left = input_length - total_done;
+    const size_t block_len = static_cast<size_t>(left < config.block_size ? left : config.block_size);
+    std::span<uint8_t> data(block.get(), block_len);
+    decoder->reset_dictionaries();
+    progress.total_done = total_done;
+    DecodeStatus status = decoder->decode_block(data, progress);
+    if (!status.ok()) {
+      status.block = block_number;
+      result.status = status;
+      result.archive_bytes = header_bytes + decoder->bytes_consumed();
+      return result;
+    }
+    if (profile.branch_filter) filter_decode(data);
+    sink->write(data.data(), data.size());
+    total_done += block_len;
+    result.restored_bytes = total_done;
+    ++block_number;
+  } while (total_done < input_length);
+  result.archive_bytes = header_bytes + decoder->bytes_consumed();
+  return result;
+}
+
+namespace {
+
+class StdConsole final : public Console {
+ public:
+  void out(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!text.empty() && text.back() == '\r') std::fflush(stdout);
+  }
+  void err(std::string_view text) override {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+};
+
+void report(Console& console, const std::string& name, const std::string& what) {
+  console.err(name + ": " + what + "\n");
+}
+
+class FileRestoreOutput final : public RestoreOutput {
+ public:
+  FileRestoreOutput(Console& console, std::string archive_name)
+      : console_(console), archive_name_(std::move(archive_name)) {}
+
+  ByteSink* open(const RestoreTarget& target) override {
+    if (target.moved) {
+      console_.err(archive_name_ + ": stored name reaches outside the current directory; restoring it as " +
+                   printable_name(target.path) + "\n");
+    }
+    if (!file.create(target.path)) {
+      report(console_, printable_name(target.path), system_error_text(file.error()));
+      return nullptr;
+    }
+    return &file.sink();
+  }
+
+  OutputFile file;
+
+ private:
+  Console& console_;
+  std::string archive_name_;
+};
+
+int compress_file(const ProgramConfig& config, int mode, const std::string& in, const std::string& out,
+                  Console& console, Clock::time_point start) {
+  if (in.size() > 255) {
+    report(console, in, "name is longer than the 255 bytes an archive can store");
+    return 1;
+  }
+  InputFile input;
+  open_input(in, input);
+  if (input.error) {
+    report(console, in, system_error_text(input.error));
+    return 1;
+  }
+  if (input.not_regular) {
+    report(console, in, input.is_directory ? system_error_text(EISDIR)
+                                           : "not a regular file: its length is not known in advance");
+    return 1;
+  }
+  OutputFile archive;
+  if (!archive.create(out)) {
+    report(console, out, system_error_text(archive.error()));
+    return 1;
+  }
+  Progress progress;
+  progress.start(console, true, in, start);
+  FileSource source(input.file);
+  CompressResult result =
+      compress_archive(config, mode, in, input.length, source, archive.sink(), progress, console);
+  if (result.io != IoFailure::none) {
+    archive.abandon();
+    report(console, in, source.error() ? system_error_text(source.error())
+                                       : "file changed size while it was being read");
+    return 1;
+  }
+  if (!archive.commit()) {
+    report(console, out, system_error_text(archive.error()));
+    return 1;
+  }
+  console.out(summary_line(in, input.length, out, result.archive_bytes, input.length, start));
+  return 0;
+}
+
+int restore_file(const ProgramConfig& config, const std::string& name, Console& console,
+                 Clock::time_point start) {
+  errno = 0;
+  std::FILE* file = std::fopen(name.c_str(), "rb");
+  if (!file) {
+    report(console, name, system_error_text(errno ? errno : ENOENT));
+    return 1;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+  std::error_code ec;
+  auto status = std::filesystem::status(name, ec);
+  if (!ec && std::filesystem::is_directory(status)) {
+    report(console, name, system_error_text(EISDIR));
+    return 1;
+  }
+  uint64_t archive_size = UINT64_MAX;
+  if (!ec && std::filesystem::is_regular_file(status)) {
+    uintmax_t size = std::filesystem::file_size(name, ec);
+    if (!ec) archive_size = size;
+  }
+  FileSource source(file);
+  FileRestoreOutput output(console, name);
+  Progress progress;
+  progress.start(console, false, name, start);
+  RestoreResult result = restore_archive(config, source, archive_size, output, progress, console);
+  if (result.io == IoFailure::open_output) return 1;
+  if (source.error()) {
+    output.file.abandon();
+    report(console, name, system_error_text(source.error()));
+    return 1;
+  }
+  if (!result.status.ok()) {
+    output.file.abandon();
+    std::string what = std::string("damaged archive: ") + describe(result.status.error);
+    if (result.status.error == DecodeError::phrase_index_out_of_range ||
+        result.status.error == DecodeError::copy_past_block_end ||
+        result.status.error == DecodeError::bad_literal ||
+        result.status.error == DecodeError::stream_ended_early) {
+      what += " (block " + std::to_string(result.status.block) + ", position " +
+              std::to_string(result.status.position) + ")";
+    }
+    report(console, name, what);
+    return 1;
+  }
+  if (!output.file.commit()) {
+    report(console, printable_name(result.target.path), system_error_text(output.file.error()));
+    return 1;
+  }
+  console.out(summary_line(name, result.archive_bytes, printable_name(result.header.stored_name),
+                           result.restored_bytes, result.header.input_length, start));
+  return 0;
+}
+
+}  // namespace
+
+int run_program(const ProgramConfig& config, int argc, char** argv, Console& console) {
+  const int nargs = argc - 1;
+  int mode = 0;
+  if (nargs == 4 && argv[1][0] == 'c' && std::isdigit(static_cast<unsigned char>(argv[2][0]))) {
+    for (const char* p = argv[2]; std::isdigit(static_cast<unsigned char>(*p)) && mode < 1000; ++p) {
+      mode = mode * 10 + (*p - '0');
+    }
+  }
+  const char command = nargs >= 1 ? argv[1][0] : '\0';
+  bool refused = nargs < 2 || nargs > 4 || (command != 'c' && command != 'd');
+  if (command == 'c' && (mode < 1 || mode > config.max_mode)) refused = true;
+  if (command == 'd' && nargs != 2) refused = true;
+  if (refused) {
+    console.out(usage_text(config));
+    return 1;
+  }
+  const Clock::time_point start = Clock::now();
+  console.out(banner_text(config));
+  try {
+    if (command == 'c') return compress_file(config, mode, argv[3], argv[4], console, start);
+    return restore_file(config, argv[2], console, start);
+  } catch (const std::bad_alloc&) {
+    console.err(std::string(config.program) + ": out of memory\n");
+    return 1;
+  }
+}
+
+int run_program(const ProgramConfig& config, int argc, char** argv) {
+  install_signal_handlers();
+  StdConsole console;
+  int status = run_program(config, argc, argv, console);
+  if (std::fflush(stdout) != 0 && status == 0) status = 1;
+  return status;
+}
+
+}  // namespace qpk

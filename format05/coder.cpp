@@ -1,0 +1,209 @@
+// Format 0.05: 256 context dictionaries per block of up to 200,000,000 bytes.
+//
+// Model: at each position the two bytes before it select a context (0 at
+// positions 0 and 1). A code word is a literal byte, or the phrase index of a
+// phrase the context holds; after each one the context learns the string
+// just coded plus the byte after it, so phrases are 2 bytes or longer. A
+// context restarts (empties) when an addition would bring its phrase count
+// to dict_limit. The last three positions of a block are bare 8-bit literals
+// that add nothing (the tail rule).
+//
+// Code words, k being the context's phrase count before the position:
+//   flags off: one value, the byte or 256 + index, in bit_length(k + 255) bits;
+//   flags on:  flag 0 + byte in 8 bits, or flag 1 + index in bit_length(k - 1).
+//
+// The decoder promises never to read or write outside its tables and the
+// block buffer (plus its slack), whatever the archive holds: every index is
+// checked against the phrase count and every copy against the block end.
+#include "format05/coder.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "core/codeword.h"
+#include "core/phrase.h"
+#include "format05/trie.h"
+
+namespace qpk::f05 {
+namespace {
+
+class Encoder final : public PhraseEncoder {
+ public:
+  Encoder(const CoderSetup& setup, ByteSink& out)
+      : profile_(setup.profile),
+        dict_limit_(setup.dict_limit),
+        bits_(out),
+        words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256) {}
+
+  void reset_dictionaries() override {
+    for (uint32_t c = 0; c < 256; ++c) {
+      counts_[c] = 0;
+      tries_[c].clear();
+    }
+  }
+
+  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+    const uint8_t* buf = block.data();
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
+    const bool flagged = profile_.flagged_literals;
+    uint32_t pos = 0;
+    // Tail literals: the last three positions (pos + 4 > n).
+    const uint32_t body_end = n >= 3 ? n - 3 : 0;
+    while (pos < body_end) {
+      const uint32_t ctx = context_id(buf, pos, s1, s2);
+      ContextTrie& trie = tries_[ctx];
+      const uint32_t k = counts_[ctx];
+      const uint64_t pair_key = (static_cast<uint64_t>(buf[pos]) << 8) | buf[pos + 1];
+      uint32_t best = trie.find(pair_key);
+      uint32_t m = 0;
+      if (best == 0) {
+        trie.insert(pair_key, k + 1);
+      } else {
+        m = 2;
+        while (pos + m < n) {
+          uint32_t next = trie.find(((256ull + best) << 8) | buf[pos + m]);
+          if (next == 0) break;
+          best = next;
+          ++m;
+        }
+        // A match that reaches the block end ends the block: its phrase is
+        // counted (so the count stays with the decoder's) but never findable.
+        if (pos + m < n) trie.insert(((256ull + best) << 8) | buf[pos + m], k + 1);
+      }
+      if (k + 1 >= dict_limit_) {
+        counts_[ctx] = 0;
+        trie.clear();
+      } else {
+        counts_[ctx] = k + 1;
+      }
+      if (!flagged) {
+        words_.put_code(m ? best + 255 : buf[pos], bit_length(k + 255));
+      } else if (m) {
+        words_.put_code(1, 1);
+        words_.put_code(best - 1, bit_length(k - 1));  // phrase_number - 1 = phrase index
+      } else {
+        words_.put_code(0, 1);
+        words_.put_code(buf[pos], 8);
+      }
+      progress.check(pos);
+      pos += m ? m : 1;
+    }
+    for (; pos < n; ++pos) words_.put_code(buf[pos], 8);
+  }
+
+  void finish() override {
+    words_.finish();
+    bits_.flush();
+  }
+
+  uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
+
+ private:
+  CodingProfile profile_;
+  uint32_t dict_limit_;
+  BitWriterLsb bits_;
+  CodeWordWriter words_;
+  std::array<uint32_t, 256> counts_{};
+  std::array<ContextTrie, 256> tries_;
+};
+
+class Decoder final : public PhraseDecoder {
+ public:
+  Decoder(const CoderSetup& setup, ByteSource& in)
+      : profile_(setup.profile),
+        dict_limit_(setup.dict_limit),
+        bits_(in),
+        words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256) {}
+
+  void reset_dictionaries() override {
+    counts_.fill(0);
+    for (auto& t : tables_) {
+      if (t.size() > kInitialEntries) {
+        t.clear();
+        t.shrink_to_fit();
+      }
+    }
+  }
+
+  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
+    uint8_t* buf = block.data();
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
+    const bool flagged = profile_.flagged_literals;
+    uint32_t pos = 0;
+    while (pos < n) {
+      if (bits_.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
+      if (pos + 4 > n) {
+        uint32_t v = words_.get_code(8);
+        if (v > 255) return decode_failure(DecodeError::bad_literal, pos);
+        buf[pos] = static_cast<uint8_t>(v);
+        progress.check(pos);
+        ++pos;
+        continue;
+      }
+      const uint32_t ctx = context_id(buf, pos, s1, s2);
+      const uint32_t k = counts_[ctx];
+      uint32_t len = 1;
+      uint32_t index;
+      bool phrase;
+      if (!flagged) {
+        uint32_t v = words_.get_code(bit_length(k + 255));
+        phrase = v > 255;
+        if (!phrase) buf[pos] = static_cast<uint8_t>(v);
+        index = v - 256;
+      } else {
+        phrase = words_.get_code(1) != 0;
+        if (!phrase) {
+          buf[pos] = static_cast<uint8_t>(words_.get_code(8));
+          index = 0;
+        } else {
+          if (k == 0) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
+          index = words_.get_code(bit_length(k - 1));
+        }
+      }
+      std::vector<PhraseSpan>& table = tables_[ctx];
+      if (phrase) {
+        if (index >= k) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
+        const PhraseSpan span = table[index];
+        len = span.last - span.first + 1;
+        if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
+        copy_phrase(buf, span.first, pos, len);
+      }
+      if (k >= table.size()) table.resize(table.size() < kInitialEntries ? kInitialEntries : table.size() * 2);
+      table[k] = PhraseSpan{pos, pos + len};
+      counts_[ctx] = k + 1 == dict_limit_ ? 0 : k + 1;
+      progress.check(pos);
+      pos += len;
+    }
+    if (bits_.overran()) return decode_failure(DecodeError::stream_ended_early, n);
+    return {};
+  }
+
+  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
+
+ private:
+  static constexpr size_t kInitialEntries = 8192;
+
+  CodingProfile profile_;
+  uint32_t dict_limit_;
+  BitReaderLsb bits_;
+  CodeWordReader words_;
+  std::array<uint32_t, 256> counts_{};
+  std::array<std::vector<PhraseSpan>, 256> tables_;
+};
+
+std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
+  return std::make_unique<Encoder>(setup, out);
+}
+
+std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
+  return std::make_unique<Decoder>(setup, in);
+}
+
+}  // namespace
+
+FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder}; }
+
+}  // namespace qpk::f05

@@ -1,0 +1,10 @@
+// Format 0.05 phrase coder.
+#pragma once
+
+#include "core/coder.h"
+
+namespace qpk::f05 {
+
+FormatCoder format_coder();
+
+}  // namespace qpk::f05

@@ -1,0 +1,57 @@
+// In-memory compress and restore through the same flows the programs use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/run.h"
+
+namespace qpk::test {
+
+inline std::vector<uint8_t> compress_memory(const ProgramConfig& config, int mode, const std::string& name,
+                                            const std::vector<uint8_t>& data) {
+  SpanSource input(data);
+  VectorSink output;
+  Progress progress;
+  NullConsole console;
+  compress_archive(config, mode, name, data.size(), input, output, progress, console);
+  return output.bytes;
+}
+
+class VectorRestoreOutput final : public RestoreOutput {
+ public:
+  ByteSink* open(const RestoreTarget& t) override {
+    target = t;
+    return &sink;
+  }
+  RestoreTarget target;
+  VectorSink sink;
+};
+
+struct MemoryRestore {
+  RestoreResult result;
+  std::vector<uint8_t> bytes;
+};
+
+inline MemoryRestore restore_memory(const ProgramConfig& config, const std::vector<uint8_t>& archive) {
+  SpanSource input(archive);
+  VectorRestoreOutput output;
+  Progress progress;
+  NullConsole console;
+  MemoryRestore r;
+  r.result = restore_archive(config, input, archive.size(), output, progress, console);
+  r.bytes = std::move(output.sink.bytes);
+  return r;
+}
+
+// The corpus directory, shared/corpus beside the repository.
+inline std::string corpus_dir() {
+#ifdef QPK_CORPUS_DIR
+  return QPK_CORPUS_DIR;
+#else
+  return "../shared/corpus";
+#endif
+}
+
+}  // namespace qpk::test
