@@ -1,0 +1,94 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "format05/config.h"
+#include "tests/support/hex.h"
+#include "tests/support/memory_run.h"
+
+namespace qpk {
+namespace {
+
+const ProgramConfig& q05() { return f05::program_config(); }
+
+void expect_round_trip(const std::string& name, const std::vector<uint8_t>& data, int mode) {
+  auto archive = test::compress_memory(q05(), mode, name, data);
+  auto restored = test::restore_memory(q05(), archive);
+  ASSERT_TRUE(restored.result.ok()) << name << " mode " << mode << ": " << describe(restored.result.status.error)
+                                    << " at " << restored.result.status.position;
+  ASSERT_EQ(restored.bytes.size(), data.size()) << name;
+  ASSERT_TRUE(restored.bytes == data) << name << " mode " << mode;
+  // The final byte counts only when it carries bits.
+  EXPECT_GE(restored.result.archive_bytes + 1, archive.size()) << name;
+  EXPECT_LE(restored.result.archive_bytes, archive.size()) << name;
+}
+
+std::vector<std::filesystem::path> corpus_files() {
+  std::vector<std::filesystem::path> files;
+  for (auto& e : std::filesystem::recursive_directory_iterator(test::corpus_dir())) {
+    if (e.is_regular_file() && e.path().filename() != "README.md") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(RoundTrip05, CorpusInSeveralModes) {
+  auto files = corpus_files();
+  ASSERT_FALSE(files.empty());
+  for (const auto& path : files) {
+    auto data = test::read_file(path.string());
+    for (int mode : {1, 3, 8}) expect_round_trip(path.filename().string(), data, mode);
+  }
+}
+
+TEST(RoundTrip05, CorpusArchivesAreTheSameEveryRun) {
+  auto data = test::read_file(test::corpus_dir() + "/calgary/paper1");
+  EXPECT_EQ(test::compress_memory(q05(), 3, "paper1", data), test::compress_memory(q05(), 3, "paper1", data));
+}
+
+struct Generated {
+  const char* name;
+  std::vector<uint8_t> (*make)();
+};
+
+class GeneratedInputs : public ::testing::TestWithParam<Generated> {};
+
+TEST_P(GeneratedInputs, RoundTripInModes1And4And20) {
+  auto data = GetParam().make();
+  for (int mode : {1, 4, 20}) expect_round_trip(GetParam().name, data, mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GeneratedInputs,
+    ::testing::Values(
+        Generated{"random", [] { return test::random_bytes(300000, 11); }},
+        Generated{"one_byte_run", [] { return std::vector<uint8_t>(500000, 0); }},
+        Generated{"restarting_text.txt", [] { return test::wordy_text(2000000, 12); }},
+        Generated{"x.exe", [] { return test::exe_like(400000, 13); }},
+        Generated{"flagged.doc", [] { return test::wordy_text(300000, 14); }},
+        Generated{"image.bmp", [] { return test::random_bytes(100000, 15); }},
+        Generated{"four_bytes", [] { return test::hex("01 02 01 02"); }},
+        Generated{"five_bytes", [] { return test::hex("01 02 01 02 01"); }}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n) {
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return n;
+    });
+
+// 200,000,000 bytes are one block; one byte more makes a second block of
+// one byte.
+TEST(RoundTrip05Slow, BlockBoundary) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "too large for the sanitizer build";
+#endif
+  for (size_t n : {size_t{200'000'000}, size_t{200'000'001}}) {
+    std::vector<uint8_t> data = test::wordy_text(n, 21);
+    for (size_t i = 0; i < n; i += 4093) data[i] = static_cast<uint8_t>(i >> 12);
+    expect_round_trip("big.bin", data, 3);
+  }
+}
+
+}  // namespace
+}  // namespace qpk
