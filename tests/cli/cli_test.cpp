@@ -1,0 +1,284 @@
+// The programs as a user runs them: exact console text, exit statuses, and
+// what is (and is not) left on disk.
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/run.h"
+#include "tests/support/hex.h"
+#ifdef QPK_HAVE_05
+#include "format05/config.h"
+#endif
+#ifdef QPK_HAVE_04
+#include "format04/config.h"
+#endif
+#ifdef QPK_HAVE_03
+#include "format03/config.h"
+#endif
+#ifdef QPK_HAVE_01
+#include "format01/config.h"
+#endif
+
+namespace qpk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Program {
+  const char* name;
+  const char* path;
+  const ProgramConfig* (*config)();
+  int max_mode;
+};
+
+std::vector<Program> programs() {
+  std::vector<Program> p;
+#ifdef QPK_HAVE_05
+  p.push_back({"qpk05", QPK05_PATH, [] { return &f05::program_config(); }, 20});
+#endif
+#ifdef QPK_HAVE_04
+  p.push_back({"qpk04", QPK04_PATH, [] { return &f04::program_config(); }, 4});
+#endif
+#ifdef QPK_HAVE_03
+  p.push_back({"qpk03", QPK03_PATH, [] { return &f03::program_config(); }, 4});
+#endif
+#ifdef QPK_HAVE_01
+  p.push_back({"qpk01", QPK01_PATH, [] { return &f01::program_config(); }, 4});
+#endif
+  return p;
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+class Cli : public ::testing::TestWithParam<Program> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qpk-cli-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program with a shell-quoted argument string in dir (relative to
+  // the scratch directory).
+  Outcome run(const std::string& args, const std::string& sub = ".", const std::string& prefix = "") {
+    fs::path cwd = dir_ / sub;
+    std::string cmd = "cd '" + cwd.string() + "' && " + prefix + "'" + GetParam().path + "' " + args + " >'" +
+                      (dir_ / ".out").string() + "' 2>'" + (dir_ / ".err").string() + "' </dev/null";
+    int raw = std::system(cmd.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+    r.out = slurp(dir_ / ".out");
+    r.err = slurp(dir_ / ".err");
+    fs::remove(dir_ / ".out");
+    fs::remove(dir_ / ".err");
+    return r;
+  }
+  const ProgramConfig& config() { return *GetParam().config(); }
+  std::string usage() { return usage_text(config()); }
+  std::string banner() { return banner_text(config()); }
+  std::vector<std::string> entries(const std::string& sub = ".") {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir_ / sub)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_P(Cli, UsageAndBannerLinesArePadded) {
+  const int usage_width = 74;
+  const int banner_width = GetParam().name == std::string("qpk05") ? 77 : 74;
+  std::istringstream u(usage()), b(banner());
+  std::string line;
+  int lines = 0;
+  while (std::getline(u, line)) {
+    EXPECT_GE(line.size(), static_cast<size_t>(usage_width)) << line;
+    ++lines;
+  }
+  EXPECT_GT(lines, 5);
+  while (std::getline(b, line)) EXPECT_GE(line.size(), static_cast<size_t>(banner_width)) << line;
+  EXPECT_NE(usage().find(" To compress:   qpk c mode in out"), std::string::npos);
+  EXPECT_NE(usage().find(" To decompress: qpk d input"), std::string::npos);
+  EXPECT_NE(usage().find("INSTRUCTIONS"), std::string::npos);
+  EXPECT_NE(banner().find("Use only for TESTING."), std::string::npos);
+}
+
+TEST_P(Cli, RefusedArgumentListsPrintUsage) {
+  spit(dir_ / "a", "hello");
+  const std::vector<std::string> refused = {"",          "x 3 a b",   "c 3 a",   "d a b", "c 0 a b",
+                                            "c +3 a b",  "c x3 a b",  "c 3 a b c", "'' 3 a b", "d"};
+  for (const auto& args : refused) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, usage()) << args;
+    EXPECT_EQ(r.err, "") << args;
+  }
+  Outcome over = run("c " + std::to_string(GetParam().max_mode + 1) + " a b");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.out, usage());
+  EXPECT_FALSE(fs::exists(dir_ / "b"));
+}
+
+TEST_P(Cli, CompressAndRestoreInAnotherDirectory) {
+  auto data = test::wordy_text(200000, 3);
+  spit(dir_ / "notes.txt", std::string(data.begin(), data.end()));
+  Outcome c = run("c 3 notes.txt notes.qpk");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  ASSERT_EQ(c.out.rfind(banner() + " Text \n", 0), 0u) << c.out;
+  const std::string rest = c.out.substr(banner().size() + 7);
+  const auto size = fs::file_size(dir_ / "notes.qpk");
+  std::regex pattern("(pack notes\\.txt [0-9]+ to [0-9]+ [0-9]+KB/s\\. ratio [0-9]+\\.[0-9]{6}\\r)+"
+                     "notes\\.txt \\(200000\\) to notes\\.qpk \\(" + std::to_string(size) +
+                     " \\) in [0-9]+\\.[0-9]{2} s\\. [0-9]+KB/s\\.\\n");
+  EXPECT_TRUE(std::regex_match(rest, pattern)) << rest;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"notes.qpk", "notes.txt"}));
+
+  fs::create_directories(dir_ / "out");
+  Outcome d = run("d ../notes.qpk", "out");
+  ASSERT_EQ(d.status, 0) << d.err;
+  ASSERT_EQ(d.out.rfind(banner() + "name=notes.txt \n Text \n", 0), 0u) << d.out;
+  const std::string drest = d.out.substr(banner().size() + 23);
+  std::regex dpattern("(unpack \\.\\./notes\\.qpk to notes\\.txt [0-9]+ / 200000 bytes\\r)+"
+                      "\\.\\./notes\\.qpk \\([0-9]+\\) to notes\\.txt \\(200000 \\) in [0-9]+\\.[0-9]{2} s\\. [0-9]+KB/s\\.\\n");
+  EXPECT_TRUE(std::regex_match(drest, dpattern)) << drest;
+  EXPECT_EQ(slurp(dir_ / "out/notes.txt"), slurp(dir_ / "notes.txt"));
+  EXPECT_EQ(entries("out"), (std::vector<std::string>{"notes.txt"}));
+}
+
+TEST_P(Cli, CommandLetterAndModeParsing) {
+  spit(dir_ / "in.bin", "abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc");
+  EXPECT_EQ(run("compress 3x in.bin one.qpk").status, 0);
+  EXPECT_EQ(run("c 3 in.bin two.qpk").status, 0);
+  EXPECT_EQ(slurp(dir_ / "one.qpk"), slurp(dir_ / "two.qpk"));
+  fs::remove(dir_ / "in.bin");
+  Outcome d = run("dx one.qpk");
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(slurp(dir_ / "in.bin"), "abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc");
+  if (GetParam().max_mode == 20) {
+    EXPECT_EQ(run("c 17 in.bin m17.qpk").status, 0);
+  } else {
+    EXPECT_EQ(run("c 5 in.bin m5.qpk").status, 1);
+  }
+}
+
+TEST_P(Cli, ShortFilePrintsAProgressLineForEveryLaterCodeWord) {
+  spit(dir_ / "s", "abcdefgh");  // 8 literals (or tail literals)
+  Outcome c = run("c 1 s s.qpk");
+  ASSERT_EQ(c.status, 0);
+  size_t lines = 0;
+  for (char ch : c.out) lines += ch == '\r';
+  // qpk05 makes no progress check after the three tail literals.
+  EXPECT_EQ(lines, GetParam().max_mode == 20 ? 4u : 7u) << c.out;
+}
+
+TEST_P(Cli, EmptyFile) {
+  spit(dir_ / "e.txt", "");
+  Outcome c = run("c 2 e.txt e.qpk");
+  ASSERT_EQ(c.status, 0);
+  EXPECT_NE(c.out.find(" 0KB/s.\n"), std::string::npos) << c.out;
+  fs::remove(dir_ / "e.txt");
+  ASSERT_EQ(run("d e.qpk").status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "e.txt"));
+  EXPECT_EQ(fs::file_size(dir_ / "e.txt"), 0u);
+}
+
+TEST_P(Cli, MissingInputIsReportedAfterTheBanner) {
+  Outcome r = run("c 3 missing.txt m.qpk");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner());
+  EXPECT_EQ(r.err, "missing.txt: No such file or directory\n");
+  EXPECT_TRUE(entries().empty());
+  Outcome d = run("d missing.qpk");
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.err, "missing.qpk: No such file or directory\n");
+}
+
+TEST_P(Cli, BadInputsAreRefusedAndNothingIsLeft) {
+  fs::create_directories(dir_ / "adir");
+  Outcome dir_in = run("c 1 adir a.qpk");
+  EXPECT_EQ(dir_in.status, 1);
+  EXPECT_EQ(dir_in.err, "adir: Is a directory\n");
+  // 256 bytes with its directory part: more than a stored name can hold.
+  const std::string long_name = "dd/" + std::string(253, 'n');
+  fs::create_directories(dir_ / "dd");
+  spit(dir_ / long_name, "x");
+  Outcome long_in = run("c 1 " + long_name + " l.qpk");
+  EXPECT_EQ(long_in.status, 1);
+  EXPECT_NE(long_in.err.find("longer than the 255 bytes"), std::string::npos);
+  fs::remove_all(dir_ / "dd");
+  Outcome pipe_in = run("c 1 /dev/stdin p.qpk");
+  EXPECT_EQ(pipe_in.status, 1);
+  EXPECT_NE(pipe_in.err.find("not a regular file"), std::string::npos);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"adir"}));
+}
+
+TEST_P(Cli, FailedRestoreLeavesTheOldFileAsItWas) {
+  auto data = test::wordy_text(20000, 4);
+  spit(dir_ / "keep.txt", std::string(data.begin(), data.end()));
+  ASSERT_EQ(run("c 1 keep.txt k.qpk").status, 0);
+  spit(dir_ / "keep.txt", "the user's newer text");
+  auto archive = slurp(dir_ / "k.qpk");
+  archive.resize(archive.size() / 2);
+  spit(dir_ / "k.qpk", archive);
+  Outcome d = run("d k.qpk");
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.err.rfind("k.qpk: damaged archive: ", 0), 0u) << d.err;
+  EXPECT_EQ(slurp(dir_ / "keep.txt"), "the user's newer text");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"k.qpk", "keep.txt"}));
+}
+
+TEST_P(Cli, StoredNamesCannotLeaveTheCurrentDirectory) {
+  fs::create_directories(dir_ / "a/b");
+  spit(dir_ / "a/secret", "payload payload payload");
+  ASSERT_EQ(run("c 1 ../secret ../../s.qpk", "a/b").status, 0);
+  fs::remove(dir_ / "a/secret");
+  Outcome d = run("d ../../s.qpk", "a/b");
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.err.find("restoring it as secret"), std::string::npos) << d.err;
+  EXPECT_EQ(slurp(dir_ / "a/b/secret"), "payload payload payload");
+  EXPECT_FALSE(fs::exists(dir_ / "a/secret"));
+}
+
+TEST_P(Cli, SpecialOutputsAndSelfOverwrite) {
+  auto data = test::wordy_text(50000, 9);
+  spit(dir_ / "f.txt", std::string(data.begin(), data.end()));
+  EXPECT_EQ(run("c 1 f.txt /dev/null").status, 0);
+  Outcome full = run("c 1 f.txt /dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "/dev/full: No space left on device\n");
+  // Compressing a file onto itself replaces it by its archive, which restores it.
+  ASSERT_EQ(run("c 1 f.txt f.txt").status, 0);
+  ASSERT_EQ(run("d f.txt").status, 0);
+  EXPECT_EQ(slurp(dir_ / "f.txt"), std::string(data.begin(), data.end()));
+  Outcome limited = run("c 1 f.txt big.qpk", ".", "ulimit -f 1; ");
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_NE(limited.err.find("big.qpk: File too large"), std::string::npos) << limited.err;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"f.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Cli, ::testing::ValuesIn(programs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qpk
