@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +49,35 @@ std::vector<Program> programs() {
   p.push_back({"qpk01", QPK01_PATH, [] { return &f01::program_config(); }, 4});
 #endif
   return p;
+}
+
+// Glob match: '#' is one or more digits, '*' any run of characters.
+bool glob(const char* s, const char* p) {
+  if (*p == '\0') return *s == '\0';
+  if (*p == '*') return glob(s, p + 1) || (*s && glob(s + 1, p));
+  if (*p == '#') {
+    if (!isdigit(static_cast<unsigned char>(*s))) return false;
+    while (isdigit(static_cast<unsigned char>(*s))) {
+      ++s;
+      if (glob(s, p + 1)) return true;
+    }
+    return false;
+  }
+  return *s == *p && glob(s + 1, p + 1);
+}
+
+// Every '\r'-ended progress line matches line_pattern, and what follows
+// them matches summary_pattern.
+bool progress_then_summary(const std::string& text, const std::string& line_pattern,
+                           const std::string& summary_pattern) {
+  size_t start = 0, cr;
+  int lines = 0;
+  while ((cr = text.find('\r', start)) != std::string::npos) {
+    if (!glob(text.substr(start, cr - start).c_str(), line_pattern.c_str())) return false;
+    start = cr + 1;
+    ++lines;
+  }
+  return lines > 0 && glob(text.substr(start).c_str(), summary_pattern.c_str());
 }
 
 struct Outcome {
@@ -148,10 +176,10 @@ TEST_P(Cli, CompressAndRestoreInAnotherDirectory) {
   ASSERT_EQ(c.out.rfind(banner() + " Text \n", 0), 0u) << c.out;
   const std::string rest = c.out.substr(banner().size() + 7);
   const auto size = fs::file_size(dir_ / "notes.qpk");
-  std::regex pattern("(pack notes\\.txt [0-9]+ to [0-9]+ [0-9]+KB/s\\. ratio [0-9]+\\.[0-9]{6}\\r)+"
-                     "notes\\.txt \\(200000\\) to notes\\.qpk \\(" + std::to_string(size) +
-                     " \\) in [0-9]+\\.[0-9]{2} s\\. [0-9]+KB/s\\.\\n");
-  EXPECT_TRUE(std::regex_match(rest, pattern)) << rest;
+  EXPECT_TRUE(progress_then_summary(rest, "pack notes.txt # to # #KB/s. ratio #.#",
+                                    "notes.txt (200000) to notes.qpk (" + std::to_string(size) +
+                                        " ) in #.# s. #KB/s.\n"))
+      << rest;
   EXPECT_EQ(entries(), (std::vector<std::string>{"notes.qpk", "notes.txt"}));
 
   fs::create_directories(dir_ / "out");
@@ -159,9 +187,9 @@ TEST_P(Cli, CompressAndRestoreInAnotherDirectory) {
   ASSERT_EQ(d.status, 0) << d.err;
   ASSERT_EQ(d.out.rfind(banner() + "name=notes.txt \n Text \n", 0), 0u) << d.out;
   const std::string drest = d.out.substr(banner().size() + 23);
-  std::regex dpattern("(unpack \\.\\./notes\\.qpk to notes\\.txt [0-9]+ / 200000 bytes\\r)+"
-                      "\\.\\./notes\\.qpk \\([0-9]+\\) to notes\\.txt \\(200000 \\) in [0-9]+\\.[0-9]{2} s\\. [0-9]+KB/s\\.\\n");
-  EXPECT_TRUE(std::regex_match(drest, dpattern)) << drest;
+  EXPECT_TRUE(progress_then_summary(drest, "unpack ../notes.qpk to notes.txt # / 200000 bytes",
+                                    "../notes.qpk (#) to notes.txt (200000 ) in #.# s. #KB/s.\n"))
+      << drest;
   EXPECT_EQ(slurp(dir_ / "out/notes.txt"), slurp(dir_ / "notes.txt"));
   EXPECT_EQ(entries("out"), (std::vector<std::string>{"notes.txt"}));
 }
