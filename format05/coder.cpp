@@ -28,18 +28,20 @@
 namespace qpk::f05 {
 namespace {
 
+template <typename Tries>
 class Encoder final : public PhraseEncoder {
  public:
   Encoder(const CoderSetup& setup, ByteSink& out)
       : profile_(setup.profile),
         dict_limit_(setup.dict_limit),
         bits_(out),
-        words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256) {}
+        words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256),
+        tries_(setup.dict_limit) {}
 
   void reset_dictionaries() override {
     for (uint32_t c = 0; c < 256; ++c) {
+      if (counts_[c] != 0) tries_.restart(c);
       counts_[c] = 0;
-      tries_[c].clear();
     }
   }
 
@@ -49,32 +51,29 @@ class Encoder final : public PhraseEncoder {
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     const bool flagged = profile_.flagged_literals;
     uint32_t pos = 0;
-    // Tail literals: the last three positions (pos + 4 > n).
+    // Positions from body_end on are tail literals (pos + 4 > n).
     const uint32_t body_end = n >= 3 ? n - 3 : 0;
     while (pos < body_end) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
-      ContextTrie& trie = tries_[ctx];
       const uint32_t k = counts_[ctx];
-      const uint64_t pair_key = (static_cast<uint64_t>(buf[pos]) << 8) | buf[pos + 1];
-      uint32_t best = trie.find(pair_key);
+      // Every probe that misses stores the new phrase (k + 1) where it
+      // missed, so the walk's last probe is also the insertion.
+      uint32_t best = tries_.find_or_insert(ctx, (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1], k + 1);
       uint32_t m = 0;
-      if (best == 0) {
-        trie.insert(pair_key, k + 1);
-      } else {
+      if (best != 0) {
         m = 2;
+        // A match that reaches the block end ends the block: its phrase is
+        // counted (so the count stays with the decoder's) but never stored.
         while (pos + m < n) {
-          uint32_t next = trie.find(((256ull + best) << 8) | buf[pos + m]);
+          uint32_t next = tries_.find_or_insert(ctx, ((256u + best) << 8) | buf[pos + m], k + 1);
           if (next == 0) break;
           best = next;
           ++m;
         }
-        // A match that reaches the block end ends the block: its phrase is
-        // counted (so the count stays with the decoder's) but never findable.
-        if (pos + m < n) trie.insert(((256ull + best) << 8) | buf[pos + m], k + 1);
       }
       if (k + 1 >= dict_limit_) {
         counts_[ctx] = 0;
-        trie.clear();
+        tries_.restart(ctx);
       } else {
         counts_[ctx] = k + 1;
       }
@@ -106,7 +105,7 @@ class Encoder final : public PhraseEncoder {
   BitWriterLsb bits_;
   CodeWordWriter words_;
   std::array<uint32_t, 256> counts_{};
-  std::array<ContextTrie, 256> tries_;
+  Tries tries_;
 };
 
 class Decoder final : public PhraseDecoder {
@@ -195,7 +194,8 @@ class Decoder final : public PhraseDecoder {
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return std::make_unique<Encoder>(setup, out);
+  if (setup.dict_limit <= SmallTries::kLargestDictLimit) return std::make_unique<Encoder<SmallTries>>(setup, out);
+  return std::make_unique<Encoder<LargeTries>>(setup, out);
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {

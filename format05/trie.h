@@ -1,99 +1,159 @@
-// The compressing side's dictionary of one context: a trie of phrases kept
-// in an open-addressing hash table keyed by (parent, next byte).
+// The compressing side's dictionaries: one trie of phrases per context, kept
+// in open-addressing hash tables keyed by (parent, next byte).
 //
 // A key is parent << 8 | byte, where parent is the phrase's first byte for a
 // two-byte phrase (a pair) and 256 + phrase_number of its prefix for a
-// longer one. The value is the new phrase's phrase_number (1-based). Each
-// context's phrases are only ever found by walking from a pair, so the
-// longest match is one probe per matched byte.
+// longer one; the value is the phrase_number (1-based). Phrases are only
+// ever found by walking from a pair, so the longest match costs one probe per
+// matched byte, and the probe that fails is the one that inserts: the slot
+// where the lookup ends is where the new phrase goes.
 //
 // Slots carry the generation in which they were written; a slot of any other
-// generation reads as empty. A restart or block start is therefore one
-// increment (no clearing), and insertion reuses stale slots, so the table
-// only grows with the phrases of a single generation (at most dict_limit - 1).
-// The generation counter is 32-bit; before it would wrap the table is zeroed.
+// generation reads as empty and is reused by the next insertion. A restart or
+// block start is therefore one increment, and a table only ever holds the
+// phrases of one generation (at most dict_limit - 1). Before a generation
+// counter would wrap, the context's table is zeroed, so stale slots can never
+// turn live again.
+//
+// Two layouts, chosen by dict_limit:
+//   SmallTries (dict_limit <= 65536): per context a fixed table of 2 x
+//     dict_limit 8-byte slots in one shared mapping (16 MiB at mode 3), so
+//     there is no growth and the whole working set stays compact;
+//   LargeTries: per context a table of 16-byte slots that doubles as the
+//     context fills, for the large modes where a fixed table would not fit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "core/table_memory.h"
+
 namespace qpk::f05 {
 
-struct TrieSlot {
-  uint64_t key;
-  uint32_t phrase_number;
-  uint32_t generation;
-};
-
-class ContextTrie {
+class SmallTries {
  public:
-  ContextTrie() = default;
-  ContextTrie(const ContextTrie&) = delete;
-  ContextTrie& operator=(const ContextTrie&) = delete;
-  ~ContextTrie() { std::free(slots_); }
+  static constexpr uint32_t kLargestDictLimit = 65536;
 
-  // phrase_number of the phrase with this key, or 0.
-  uint32_t find(uint64_t key) const {
-    if (!slots_) return 0;
-    for (uint64_t i = hash(key);; i = (i + 1) & mask_) {
-      const TrieSlot& s = slots_[i];
-      if (s.generation != generation_) return 0;
-      if (s.key == key) return s.phrase_number;
+  explicit SmallTries(uint32_t dict_limit, uint32_t first_generation = 1) {
+    slots_per_context_ = 2 * dict_limit;
+    shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
+    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, true);
+    generation_.fill(first_generation);
+  }
+
+  // The phrase_number stored under key, or 0 after storing phrase_number
+  // there.
+  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    uint64_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
+    const uint64_t gen = generation_[ctx];
+    const uint32_t mask = slots_per_context_ - 1;
+    for (uint32_t i = (key * 0x9E3779B1u) >> shift_;; i = (i + 1) & mask) {
+      const uint64_t s = slots[i];
+      if ((s >> kGenShift) != gen) {
+        slots[i] = (gen << kGenShift) | (static_cast<uint64_t>(key) << 16) | phrase_number;
+        return 0;
+      }
+      if (((s >> 16) & kKeyMask) == key) return static_cast<uint32_t>(s & 0xFFFF);
     }
   }
 
-  // The key must be absent.
-  void insert(uint64_t key, uint32_t phrase_number) {
-    if ((used_ + 1) * 2 > mask_ + 1 || !slots_) grow();
-    place(key, phrase_number);
-  }
-
-  // Forgets every phrase.
-  void clear() {
-    used_ = 0;
-    if (++generation_ == 0) {
-      if (slots_) std::memset(slots_, 0, (mask_ + 1) * sizeof(TrieSlot));
-      generation_ = 1;
+  void restart(uint32_t ctx) {
+    if (++generation_[ctx] == (1u << (64 - kGenShift))) {
+      std::memset(table_.data() + static_cast<size_t>(ctx) * slots_per_context_, 0,
+                  static_cast<size_t>(slots_per_context_) * sizeof(uint64_t));
+      generation_[ctx] = 1;
     }
   }
 
  private:
-  static constexpr uint32_t kInitialSlots = 1024;
+  // Slot: generation (23 bits) | key (25 bits) | phrase_number (16 bits).
+  // Keys are below (256 + 65536) << 8 < 2^25; phrase numbers below 65536.
+  static constexpr unsigned kGenShift = 41;
+  static constexpr uint64_t kKeyMask = (1ull << 25) - 1;
 
-  uint64_t hash(uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
+  ZeroedTable<uint64_t> table_;
+  uint32_t slots_per_context_ = 0;
+  unsigned shift_ = 0;
+  std::array<uint32_t, 256> generation_{};  // 1 to 2^23 - 1; 0 is never live
+};
 
-  void place(uint64_t key, uint32_t phrase_number) {
-    uint64_t i = hash(key);
-    while (slots_[i].generation == generation_) i = (i + 1) & mask_;
-    slots_[i] = TrieSlot{key, phrase_number, generation_};
-    ++used_;
+class LargeTries {
+ public:
+  explicit LargeTries(uint32_t /*dict_limit*/, uint32_t first_generation = 1) {
+    for (auto& t : tables_) t.generation = first_generation;
+  }
+  LargeTries(const LargeTries&) = delete;
+  LargeTries& operator=(const LargeTries&) = delete;
+  ~LargeTries() {
+    for (auto& t : tables_) std::free(t.slots);
   }
 
-  void grow() {
-    const uint64_t old_size = slots_ ? mask_ + 1ull : 0;
-    const uint64_t size = slots_ ? old_size * 2 : kInitialSlots;
-    auto* fresh = static_cast<TrieSlot*>(std::calloc(size, sizeof(TrieSlot)));
+  uint32_t find_or_insert(uint32_t ctx, uint64_t key, uint32_t phrase_number) {
+    Table& t = tables_[ctx];
+    if ((t.used + 1) * 2 > t.mask + 1 || !t.slots) grow(t);
+    for (uint64_t i = hash(t, key);; i = (i + 1) & t.mask) {
+      Slot& s = t.slots[i];
+      if (s.generation != t.generation) {
+        s = Slot{key, phrase_number, t.generation};
+        ++t.used;
+        return 0;
+      }
+      if (s.key == key) return s.phrase_number;
+    }
+  }
+
+  void restart(uint32_t ctx) {
+    Table& t = tables_[ctx];
+    t.used = 0;
+    if (++t.generation == 0) {
+      if (t.slots) std::memset(t.slots, 0, (t.mask + 1) * sizeof(Slot));
+      t.generation = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key;
+    uint32_t phrase_number;
+    uint32_t generation;
+  };
+  struct Table {
+    Slot* slots = nullptr;
+    uint64_t mask = 0;
+    unsigned shift = 64;
+    uint32_t used = 0;        // live slots
+    uint32_t generation = 1;  // 0 is never live, so zeroed slots are empty
+  };
+  static constexpr uint64_t kInitialSlots = 1024;
+
+  static uint64_t hash(const Table& t, uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> t.shift; }
+
+  static void grow(Table& t) {
+    const uint64_t old_size = t.slots ? t.mask + 1 : 0;
+    const uint64_t size = t.slots ? old_size * 2 : kInitialSlots;
+    auto* fresh = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
     if (!fresh) throw std::bad_alloc();
-    TrieSlot* old = slots_;
-    const uint32_t old_generation = generation_;
-    slots_ = fresh;
-    mask_ = size - 1;
-    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(size));
-    generation_ = 1;
-    used_ = 0;
+    Slot* old = t.slots;
+    const uint32_t old_generation = t.generation;
+    t.slots = fresh;
+    t.mask = size - 1;
+    t.shift = 64 - static_cast<unsigned>(__builtin_ctzll(size));
+    t.generation = 1;
+    t.used = 0;
     for (uint64_t i = 0; i < old_size; ++i) {
-      if (old[i].generation == old_generation) place(old[i].key, old[i].phrase_number);
+      if (old[i].generation != old_generation) continue;
+      uint64_t j = hash(t, old[i].key);
+      while (t.slots[j].generation == 1) j = (j + 1) & t.mask;
+      t.slots[j] = Slot{old[i].key, old[i].phrase_number, 1};
+      ++t.used;
     }
     std::free(old);
   }
 
-  TrieSlot* slots_ = nullptr;
-  uint64_t mask_ = 0;
-  unsigned shift_ = 64;
-  uint32_t used_ = 0;        // live slots
-  uint32_t generation_ = 1;  // 0 is never live, so calloc'd slots are empty
+  std::array<Table, 256> tables_;
 };
 
 }  // namespace qpk::f05

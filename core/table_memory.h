@@ -1,0 +1,80 @@
+// Large zeroed tables whose untouched pages cost nothing.
+//
+// Tables are mapped fresh from the system, so they read as zero without
+// being written, and only the pages a run touches become resident. Densely
+// used tables may ask for huge pages, which spares most TLB misses of the
+// random accesses a dictionary makes; sparse ones should not, since one
+// touched byte then makes 2 MiB resident.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace qpk {
+
+template <typename T>
+class ZeroedTable {
+ public:
+  ZeroedTable() = default;
+  ZeroedTable(size_t count, bool huge_pages) { allocate(count, huge_pages); }
+  ZeroedTable(const ZeroedTable&) = delete;
+  ZeroedTable& operator=(const ZeroedTable&) = delete;
+  ZeroedTable(ZeroedTable&& other) noexcept { swap(other); }
+  ZeroedTable& operator=(ZeroedTable&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~ZeroedTable() { release(); }
+
+  void allocate(size_t count, bool huge_pages) {
+    release();
+    bytes_ = count * sizeof(T);
+    if (bytes_ == 0) return;
+#if defined(__linux__)
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (huge_pages && bytes_ >= (size_t{2} << 20)) madvise(p, bytes_, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<T*>(p);
+#else
+    (void)huge_pages;
+    data_ = static_cast<T*>(std::calloc(count, sizeof(T)));
+    if (!data_) throw std::bad_alloc();
+#endif
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  void release() {
+    if (!data_) return;
+#if defined(__linux__)
+    munmap(data_, bytes_);
+#else
+    std::free(data_);
+#endif
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+  void swap(ZeroedTable& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(bytes_, other.bytes_);
+  }
+
+  T* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+}  // namespace qpk

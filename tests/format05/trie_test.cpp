@@ -1,0 +1,42 @@
+#include "format05/trie.h"
+
+#include <gtest/gtest.h>
+
+namespace qpk::f05 {
+namespace {
+
+template <typename Tries>
+void finds_what_it_inserted() {
+  Tries t(4096);
+  for (uint32_t key = 0; key < 4000; ++key) EXPECT_EQ(t.find_or_insert(7, key * 3, key + 1), 0u);
+  for (uint32_t key = 0; key < 4000; ++key) EXPECT_EQ(t.find_or_insert(7, key * 3, 9999), key + 1);
+  EXPECT_EQ(t.find_or_insert(8, 3, 5), 0u);  // other contexts are apart
+  t.restart(7);
+  EXPECT_EQ(t.find_or_insert(7, 3, 42), 0u);  // a restart forgets everything
+  EXPECT_EQ(t.find_or_insert(7, 3, 43), 42u);
+  EXPECT_EQ(t.find_or_insert(8, 3, 6), 5u);
+}
+
+TEST(Tries, SmallFindsInsertsAndForgets) { finds_what_it_inserted<SmallTries>(); }
+TEST(Tries, LargeFindsInsertsAndForgets) { finds_what_it_inserted<LargeTries>(); }
+
+// A slot written in generation 1 must stay dead when the 23-bit generation
+// counter comes round to 1 again: the table is zeroed at the wrap.
+TEST(Tries, SmallGenerationWrapNeverRevivesStaleSlots) {
+  SmallTries t(1024);
+  EXPECT_EQ(t.find_or_insert(0, 77, 1), 0u);
+  for (uint32_t i = 0; i < (1u << 23) - 1; ++i) t.restart(0);
+  EXPECT_EQ(t.find_or_insert(0, 77, 2), 0u);
+  EXPECT_EQ(t.find_or_insert(0, 77, 3), 2u);
+}
+
+TEST(Tries, LargeGenerationWrapZeroesTheTable) {
+  LargeTries t(1 << 20, 0xFFFFFFFFu);
+  EXPECT_EQ(t.find_or_insert(0, 77, 1), 0u);
+  t.restart(0);  // wraps: zeroed, generation 1
+  EXPECT_EQ(t.find_or_insert(0, 77, 2), 0u);
+  EXPECT_EQ(t.find_or_insert(0, 77, 3), 2u);
+}
+
+}  // namespace
+}  // namespace qpk::f05
