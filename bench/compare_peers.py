@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Side-by-side speed, ratio and memory of the qpk programs and their peers.
+
+One run: every corpus file, the concatenated corpus and a generated large
+input, each compressed and restored by every qpk program and mode and by
+gzip -6, compress -b16, zstd -3, xz -6 and lz4 -1. Commands are interleaved
+(each repetition runs every tool once) and the median time is kept. Files
+live in /dev/shm so the disk does not enter the figures. Prints one table
+per input group and writes an SVG of ratio against speed for the
+concatenated corpus.
+
+  bench/compare_peers.py [--build build] [--repeat 3] [--large-mb 300]
+                         [--quick] [--svg bench/results.svg]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEER_PACKAGES = {"/usr/bin/time": "time", "gzip": "gzip", "compress": "ncompress", "zstd": "zstd", "xz": "xz-utils", "lz4": "lz4"}
+
+
+def ensure_peers():
+    missing = [pkg for tool, pkg in PEER_PACKAGES.items()
+               if (shutil.which(tool) if not tool.startswith("/") else (tool if os.path.exists(tool) else None)) is None]
+    if missing:
+        print("installing peers:", " ".join(missing), file=sys.stderr)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+        subprocess.run(["apt-get", "install", "-y", "-qq"] + missing, check=True, env=env)
+
+
+def run_measured(args, cwd, stdin_path=None, stdout_path=None):
+    """Runs one command; returns (seconds, peak resident KiB).
+
+    GNU time reports the peak of the process it starts itself; a child of
+    this interpreter would be charged the interpreter's pages as well."""
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + args, cwd=cwd, stdin=stdin,
+                              stdout=stdout, stderr=subprocess.DEVNULL)
+        seconds = time.perf_counter() - start
+        if stdin_path:
+            stdin.close()
+        if stdout_path:
+            stdout.close()
+        if proc.returncode != 0:
+            raise RuntimeError("failed: " + " ".join(args))
+        return seconds, int(peak.read().split()[-1])
+
+
+class Tool:
+    def __init__(self, name, label, compress, restore):
+        self.name, self.label = name, label
+        self.compress, self.restore = compress, restore
+
+
+def qpk_tool(build, program, mode):
+    path = os.path.join(build, "format" + program[3:], program)
+
+    def compress(src, work):
+        out = os.path.join(work, "out.qpk")
+        name = os.path.basename(src)
+        return run_measured([path, "c", str(mode), name, out], cwd=os.path.dirname(src)), out
+
+    def restore(archive, work, original):
+        target = os.path.join(work, "restored")
+        os.makedirs(target, exist_ok=True)
+        result = run_measured([path, "d", archive], cwd=target)
+        restored = os.path.join(target, os.path.basename(original))
+        return result, restored
+
+    tool = Tool(program, "%s -%d" % (program, mode), compress, restore)
+    tool.available = os.path.exists(path)
+    return tool
+
+
+def stream_tool(label, comp_args, decomp_args):
+    def compress(src, work):
+        out = os.path.join(work, "out.peer")
+        return run_measured(comp_args, cwd=work, stdin_path=src, stdout_path=out), out
+
+    def restore(archive, work, original):
+        out = os.path.join(work, "restored.peer")
+        return run_measured(decomp_args, cwd=work, stdin_path=archive, stdout_path=out), out
+
+    return Tool(label.split()[0], label, compress, restore)
+
+
+def peers():
+    return [
+        stream_tool("gzip -6", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"]),
+        stream_tool("compress -b16", ["compress", "-b16", "-c"], ["compress", "-d", "-c"]),
+        stream_tool("zstd -3", ["zstd", "-3", "-c", "-q"], ["zstd", "-d", "-c", "-q"]),
+        stream_tool("xz -6", ["xz", "-6", "-c", "-T1"], ["xz", "-d", "-c", "-T1"]),
+        stream_tool("lz4 -1", ["lz4", "-1", "-c", "-q"], ["lz4", "-d", "-c", "-q"]),
+    ]
+
+
+def same_file(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def measure(tools, src, repeat, work_root):
+    """Median compress and restore times per tool, interleaved."""
+    size = os.path.getsize(src)
+    results = {t.label: {"c": [], "d": [], "mc": 0, "md": 0, "size": 0} for t in tools}
+    for _ in range(repeat):
+        for t in tools:
+            work = tempfile.mkdtemp(dir=work_root)
+            (secs, rss), archive = t.compress(src, work)
+            r = results[t.label]
+            r["c"].append(secs)
+            r["mc"] = max(r["mc"], rss)
+            r["size"] = os.path.getsize(archive)
+            (dsecs, drss), restored = t.restore(archive, work, src)
+            if not same_file(src, restored):
+                raise RuntimeError("%s did not restore %s exactly" % (t.label, src))
+            r["d"].append(dsecs)
+            r["md"] = max(r["md"], drss)
+            shutil.rmtree(work)
+    rows = []
+    for t in tools:
+        r = results[t.label]
+        c, d = statistics.median(r["c"]), statistics.median(r["d"])
+        rows.append({"tool": t.label, "size": r["size"], "ratio": r["size"] / size if size else 0,
+                     "cmbs": size / c / 1e6, "dmbs": size / d / 1e6, "mc": r["mc"], "md": r["md"]})
+    return size, rows
+
+
+def print_table(title, size, rows):
+    gz = next(r for r in rows if r["tool"] == "gzip -6")
+    print("\n%s (%d bytes)" % (title, size))
+    print("%-16s %12s %7s %9s %9s %8s %8s %9s %9s" % (
+        "tool", "size", "ratio", "c MB/s", "d MB/s", "c x gz", "d x gz", "c MiB", "d MiB"))
+    for r in rows:
+        print("%-16s %12d %7.3f %9.1f %9.1f %8.2f %8.2f %9.1f %9.1f" % (
+            r["tool"], r["size"], r["ratio"], r["cmbs"], r["dmbs"], r["cmbs"] / gz["cmbs"],
+            r["dmbs"] / gz["dmbs"], r["mc"] / 1024, r["md"] / 1024))
+    sys.stdout.flush()
+
+
+def write_svg(path, title, rows):
+    width, height, pad = 980, 430, 60
+    panels = [("compress MB/s", "cmbs"), ("restore MB/s", "dmbs")]
+    import math
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="11">'
+           % (width, height), '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="18" font-size="14" text-anchor="middle">%s</text>' % (width // 2, title)]
+    pw = (width - 3 * pad) // 2
+    ph = height - 2 * pad
+    ratios = [r["ratio"] for r in rows]
+    rmin, rmax = min(ratios) * 0.95, max(ratios) * 1.05
+    for i, (label, key) in enumerate(panels):
+        x0 = pad + i * (pw + pad)
+        speeds = [r[key] for r in rows]
+        smin, smax = math.log10(min(speeds) * 0.8), math.log10(max(speeds) * 1.25)
+        out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="black"/>' % (x0, pad, pw, ph))
+        out.append('<text x="%d" y="%d" text-anchor="middle">%s (log scale)</text>' % (x0 + pw // 2, height - 15, label))
+        out.append('<text x="%d" y="%d" text-anchor="middle" transform="rotate(-90 %d %d)">archive size / input size</text>'
+                   % (x0 - 40, pad + ph // 2, x0 - 40, pad + ph // 2))
+        for tick in range(int(math.floor(smin)), int(math.ceil(smax)) + 1):
+            for mult in (1, 2, 5):
+                v = math.log10(mult * 10 ** tick)
+                if smin <= v <= smax:
+                    x = x0 + (v - smin) / (smax - smin) * pw
+                    out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>' % (x, pad, x, pad + ph))
+                    out.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>' % (x, pad + ph + 14, mult * 10 ** tick))
+        for j in range(6):
+            rv = rmin + (rmax - rmin) * j / 5
+            y = pad + ph - (rv - rmin) / (rmax - rmin) * ph
+            out.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (x0 - 4, y + 4, rv))
+        for r in rows:
+            x = x0 + (math.log10(r[key]) - smin) / (smax - smin) * pw
+            y = pad + ph - (r["ratio"] - rmin) / (rmax - rmin) * ph
+            color = "#c0392b" if r["tool"].startswith("qpk") else "#2c3e50"
+            out.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, color))
+            out.append('<text x="%.1f" y="%.1f" fill="%s">%s</text>' % (x + 6, y - 4, color, r["tool"]))
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def make_large(path, megabytes, corpus_files):
+    """Corpus files repeated with a varying byte so blocks do not repeat exactly."""
+    target = megabytes * 1000 * 1000
+    with open(path, "wb") as out:
+        written, round_ = 0, 0
+        while written < target:
+            for f in corpus_files:
+                data = bytearray(open(f, "rb").read())
+                for i in range(0, len(data), 4096):
+                    data[i] = (data[i] + round_) & 0xFF
+                take = min(len(data), target - written)
+                out.write(data[:take])
+                written += take
+                if written >= target:
+                    break
+            round_ += 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--corpus", default=os.path.join(os.path.dirname(ROOT), "shared", "corpus"))
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--large-mb", type=int, default=300)
+    ap.add_argument("--quick", action="store_true", help="only the concatenated corpus")
+    ap.add_argument("--svg", default=os.path.join(ROOT, "bench", "results.svg"))
+    args = ap.parse_args()
+    ensure_peers()
+
+    qpk = [qpk_tool(args.build, "qpk05", m) for m in (1, 3, 8)]
+    for program in ("qpk04", "qpk03", "qpk01"):
+        qpk += [qpk_tool(args.build, program, m) for m in (1, 2, 4)]
+    for t in qpk:
+        if not t.available:
+            print("skipping %s: not built" % t.label, file=sys.stderr)
+    tools = [t for t in qpk if t.available] + peers()
+
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work_root = tempfile.mkdtemp(prefix="qpk-bench-", dir=shm)
+    try:
+        files = sorted(os.path.join(d, f) for d, _, fs in os.walk(args.corpus) for f in fs if f != "README.md")
+        inputs = os.path.join(work_root, "inputs")
+        os.makedirs(inputs)
+        concat = os.path.join(inputs, "corpus.cat")
+        with open(concat, "wb") as out:
+            for f in files:
+                out.write(open(f, "rb").read())
+        size, rows = measure(tools, concat, args.repeat, work_root)
+        print_table("concatenated corpus", size, rows)
+        write_svg(args.svg, "concatenated corpus (%d bytes): ratio against speed, one core" % size, rows)
+        if args.quick:
+            return
+        for f in files:
+            local = os.path.join(inputs, os.path.basename(f))
+            shutil.copy(f, local)
+            size, rows = measure(tools, local, args.repeat, work_root)
+            print_table(os.path.relpath(f, args.corpus), size, rows)
+            os.remove(local)
+        large = os.path.join(inputs, "large.bin")
+        make_large(large, args.large_mb, files)
+        size, rows = measure(tools, large, 1, work_root)
+        print_table("generated %d MB" % args.large_mb, size, rows)
+    finally:
+        shutil.rmtree(work_root)
+
+
+if __name__ == "__main__":
+    main()
