@@ -18,6 +18,7 @@
 #include "core/profile.h"
 #include "core/progress.h"
 #include "core/status.h"
+#include "core/trace.h"
 
 namespace qpk {
 
@@ -45,6 +46,10 @@ class PhraseEncoder {
   virtual void finish() = 0;
   // Whole bytes of coded stream emitted so far.
   virtual uint64_t coded_bytes() const = 0;
+  // Emits a block's code values recorded by a trace encoder of the same
+  // format, with their progress checks. Formats without trace encoders
+  // never get a call.
+  virtual void replay(const CodeTrace& /*trace*/, Progress& /*progress*/) {}
 };
 
 class PhraseDecoder {
@@ -61,6 +66,10 @@ class PhraseDecoder {
 struct FormatCoder {
   std::unique_ptr<PhraseEncoder> (*make_encoder)(const CoderSetup& setup, ByteSink& out);
   std::unique_ptr<PhraseDecoder> (*make_decoder)(const CoderSetup& setup, ByteSource& in);
+  // An encoder whose encode_block records code values into trace instead of
+  // emitting them (see core/trace.h), so that blocks can be coded on several
+  // threads. Optional: without it large files are coded on one thread.
+  std::unique_ptr<PhraseEncoder> (*make_trace_encoder)(const CoderSetup& setup, CodeTrace& trace) = nullptr;
 };
 
 }  // namespace qpk

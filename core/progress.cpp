@@ -6,6 +6,7 @@
 
 #include "core/coder.h"
 #include "core/run.h"
+#include "core/trace.h"
 
 namespace qpk {
 
@@ -26,6 +27,10 @@ void Progress::begin(uint64_t input_length, uint64_t step, std::string second_na
 }
 
 void Progress::line(uint32_t pos) {
+  if (recorder_) {
+    recorder_->check(pos);
+    return;
+  }
   const uint64_t bytes_done = total_done + pos;
   ++count_;
   threshold_ = count_ * step_;

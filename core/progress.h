@@ -13,6 +13,7 @@
 
 namespace qpk {
 
+class CodeTrace;
 class Console;
 class PhraseEncoder;
 
@@ -28,6 +29,14 @@ class Progress {
   // Called by the flow once the length is known (restoring: from the header).
   void begin(uint64_t input_length, uint64_t step, std::string second_name);
   void attach_encoder(const PhraseEncoder* encoder) { encoder_ = encoder; }
+  // A worker's Progress: every check is recorded in the trace (to be
+  // replayed on the main thread) and nothing is printed. total_done is then
+  // 1 so that a check at position 0 is recorded too.
+  void record_into(CodeTrace& trace) {
+    recorder_ = &trace;
+    total_done = 1;
+    threshold_ = 0;
+  }
 
   uint64_t total_done = 0;  // bytes of the blocks already finished
 
@@ -43,6 +52,7 @@ class Progress {
   uint64_t input_length_ = 0;
   std::chrono::steady_clock::time_point start_time_{};
   const PhraseEncoder* encoder_ = nullptr;
+  CodeTrace* recorder_ = nullptr;
 };
 
 }  // namespace qpk

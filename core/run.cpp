@@ -1,5 +1,10 @@
 #include "core/run.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 #include <cctype>
 #include <cinttypes>
 #include <climits>
@@ -91,9 +96,126 @@ std::string summary_line(const std::string& first, uint64_t first_bytes, const s
 std::string usage_text(const ProgramConfig& config) { return padded(config.usage_lines, config.usage_width); }
 std::string banner_text(const ProgramConfig& config) { return padded(config.banner_lines, config.banner_width); }
 
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length) {
+  const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
+  uint64_t threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  if (threads > 8) threads = 8;
+  if (threads > blocks) threads = blocks;
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) {
+    const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
+    const uint64_t per_worker = 6ull * config.block_size + (256ull << 20);
+    const uint64_t fit = half / per_worker;
+    if (threads > fit) threads = fit;
+  }
+#endif
+  return threads < 1 ? 1 : static_cast<unsigned>(threads);
+}
+
+namespace {
+
+// Blocks coded on several threads: workers take blocks in file order, code
+// them into traces, and the calling thread replays the traces in order
+// through the run's encoder. At most threads + 1 traces exist at once.
+// Returns false when the input could not be read.
+bool compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
+                              ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
+                              unsigned threads, PhraseEncoder& encoder, Progress& progress) {
+  const uint64_t blocks = (input_length + config.block_size - 1) / config.block_size;
+  auto block_length = [&](uint64_t b) {
+    const uint64_t left = input_length - b * config.block_size;
+    return static_cast<size_t>(left < config.block_size ? left : config.block_size);
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t next_block = 1;  // block 0 is already read, for detection
+  unsigned permits = threads + 1;
+  bool read_failed = false, out_of_memory = false, stop = false;
+  std::map<uint64_t, CodeTrace> ready;
+
+  auto worker = [&](unsigned id, std::unique_ptr<uint8_t[]> buffer, bool has_first) {
+    try {
+      if (!buffer) buffer.reset(new uint8_t[block_capacity + kBlockSlack]);
+      CodeTrace trace;
+      auto finder = config.coder.make_trace_encoder(setup, trace);
+      (void)id;
+      for (;;) {
+        uint64_t b;
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          if (has_first) {
+            b = 0;
+            has_first = false;
+            --permits;
+          } else {
+            changed.wait(guard, [&] { return permits > 0 || stop; });
+            if (stop || next_block >= blocks) return;
+            b = next_block++;
+            --permits;
+            // Reading under the lock keeps the blocks in file order.
+            if (input.read(buffer.get(), block_length(b)) != block_length(b)) {
+              read_failed = stop = true;
+              changed.notify_all();
+              return;
+            }
+          }
+        }
+        std::span<uint8_t> data(buffer.get(), block_length(b));
+        if (setup.profile.branch_filter) filter_encode(data);
+        finder->reset_dictionaries();
+        Progress recorder;
+        recorder.record_into(trace);
+        finder->encode_block(data, recorder);
+        std::lock_guard<std::mutex> guard(lock);
+        ready.emplace(b, trace.take());
+        changed.notify_all();
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> guard(lock);
+      out_of_memory = stop = true;
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  pool.emplace_back(worker, 0u, std::move(first_block), true);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t, nullptr, false);
+
+  uint64_t total_done = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    CodeTrace trace;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return ready.count(b) != 0 || stop; });
+      if (ready.count(b) == 0) break;
+      trace = std::move(ready[b]);
+      ready.erase(b);
+    }
+    progress.total_done = total_done;
+    encoder.replay(trace, progress);
+    trace.clear();
+    total_done += block_length(b);
+    std::lock_guard<std::mutex> guard(lock);
+    ++permits;
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stop = true;
+    changed.notify_all();
+  }
+  for (auto& t : pool) t.join();
+  if (out_of_memory) throw std::bad_alloc();
+  return !read_failed;
+}
+
+}  // namespace
+
 CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
                                 uint64_t input_length, ByteSource& input, ByteSink& output,
-                                Progress& progress, Console& console) {
+                                Progress& progress, Console& console, unsigned threads) {
   CompressResult result;
   CountingSink counted(output);
   ArchiveHeader header;
@@ -107,36 +229,52 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
   auto block = allocate_block(block_capacity);
   progress.begin(input_length, input_length / config.compress_progress_divisor, std::string(stored_name));
 
-  std::unique_ptr<PhraseEncoder> encoder;
-  CodingProfile profile;
-  uint64_t total_done = 0;
-  do {
-    const uint64_t left = input_length - total_done;
-    const size_t block_len = static_cast<size_t>(left < config.block_size ? left : config.block_size);
-    if (input.read(block.get(), block_len) != block_len) {
+  // The first block decides the type, the profile and the header's tail.
+  const size_t first_len = static_cast<size_t>(block_capacity);
+  if (input.read(block.get(), first_len) != first_len) {
+    result.io = IoFailure::read;
+    return result;
+  }
+  std::span<uint8_t> first(block.get(), first_len);
+  header.type_code = detect_type(first, extension, config.types);
+  const CodingProfile profile = select_profile(header.type_code, config.types);
+  if (config.pdf_jpeg_dict_256 && (header.type_code == TypePdf || header.type_code == TypeJpeg)) dict_limit = 256;
+  header.dict_limit = dict_limit;
+  console.out(std::string(type_message(header.type_code)) + "\n");
+  std::vector<uint8_t> header_bytes = encode_header(header, config.layout);
+  counted.write(header_bytes.data(), header_bytes.size());
+  const CoderSetup setup{profile, dict_limit};
+  std::unique_ptr<PhraseEncoder> encoder = config.coder.make_encoder(setup, counted);
+  progress.attach_encoder(encoder.get());
+
+  if (threads == 0) threads = compress_threads(config, input_length);
+  const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
+  if (threads > blocks) threads = static_cast<unsigned>(blocks);
+  if (threads > 1 && config.coder.make_trace_encoder) {
+    if (!compress_blocks_parallel(config, setup, input_length, input, std::move(block),
+                                  static_cast<size_t>(block_capacity), threads, *encoder, progress)) {
       result.io = IoFailure::read;
       return result;
     }
-    std::span<uint8_t> data(block.get(), block_len);
-    if (!encoder) {
-      header.type_code = detect_type(data, extension, config.types);
-      profile = select_profile(header.type_code, config.types);
-      if (config.pdf_jpeg_dict_256 && (header.type_code == TypePdf || header.type_code == TypeJpeg)) {
-        dict_limit = 256;
+  } else {
+    uint64_t total_done = 0;
+    bool have_block = true;
+    do {
+      const uint64_t left = input_length - total_done;
+      const size_t block_len = static_cast<size_t>(left < config.block_size ? left : config.block_size);
+      if (!have_block && input.read(block.get(), block_len) != block_len) {
+        result.io = IoFailure::read;
+        return result;
       }
-      header.dict_limit = dict_limit;
-      console.out(std::string(type_message(header.type_code)) + "\n");
-      std::vector<uint8_t> bytes = encode_header(header, config.layout);
-      counted.write(bytes.data(), bytes.size());
-      encoder = config.coder.make_encoder(CoderSetup{profile, dict_limit}, counted);
-      progress.attach_encoder(encoder.get());
-    }
-    if (profile.branch_filter) filter_encode(data);
-    encoder->reset_dictionaries();
-    progress.total_done = total_done;
-    encoder->encode_block(data, progress);
-    total_done += block_len;
-  } while (total_done < input_length);
+      have_block = false;
+      std::span<uint8_t> data(block.get(), block_len);
+      if (profile.branch_filter) filter_encode(data);
+      encoder->reset_dictionaries();
+      progress.total_done = total_done;
+      encoder->encode_block(data, progress);
+      total_done += block_len;
+    } while (total_done < input_length);
+  }
   encoder->finish();
   progress.attach_encoder(nullptr);
   result.archive_bytes = counted.count;

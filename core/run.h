@@ -77,10 +77,18 @@ struct CompressResult {
 
 // Compresses input_length bytes from input into output as one archive.
 // stored_name must hold at most 255 bytes. progress may print; console gets
-// the type message (pass a NullConsole to keep quiet).
+// the type message (pass a NullConsole to keep quiet). threads: how many
+// blocks may be coded at once; 0 lets the run choose from the machine
+// (compress_threads). The archive is the same for every thread count.
 CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
                                 uint64_t input_length, ByteSource& input, ByteSink& output,
-                                Progress& progress, Console& console);
+                                Progress& progress, Console& console, unsigned threads = 0);
+
+// Worker threads for a file of input_length bytes: one per block, at most
+// one per core and at most 8, and no more than half the machine's memory
+// allows at about six block buffers' worth per worker (the block, its trace
+// of code values and the tries).
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length);
 
 // Where restored bytes go. open() is called once, after the header has been
 // checked, with the path the stored name is restored under; it returns

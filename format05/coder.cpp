@@ -28,24 +28,24 @@
 namespace qpk::f05 {
 namespace {
 
+// The match finder of one compressing run (or of one worker thread): the
+// tries and phrase counts, with the block loop. Words is where code values
+// go: the run's CodeWordWriter, or a worker's trace.
 template <typename Tries>
-class Encoder final : public PhraseEncoder {
+class MatchFinder {
  public:
-  Encoder(const CoderSetup& setup, ByteSink& out)
-      : profile_(setup.profile),
-        dict_limit_(setup.dict_limit),
-        bits_(out),
-        words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256),
-        tries_(setup.dict_limit) {}
+  explicit MatchFinder(const CoderSetup& setup)
+      : profile_(setup.profile), dict_limit_(setup.dict_limit), tries_(setup.dict_limit) {}
 
-  void reset_dictionaries() override {
+  void reset_dictionaries() {
     for (uint32_t c = 0; c < 256; ++c) {
       if (counts_[c] != 0) tries_.restart(c);
       counts_[c] = 0;
     }
   }
 
-  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+  template <typename Words>
+  void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
@@ -78,34 +78,70 @@ class Encoder final : public PhraseEncoder {
         counts_[ctx] = k + 1;
       }
       if (!flagged) {
-        words_.put_code(m ? best + 255 : buf[pos], bit_length(k + 255));
+        words.put_code(m ? best + 255 : buf[pos], bit_length(k + 255));
       } else if (m) {
-        words_.put_code(1, 1);
-        words_.put_code(best - 1, bit_length(k - 1));  // phrase_number - 1 = phrase index
+        words.put_code(1, 1);
+        words.put_code(best - 1, bit_length(k - 1));  // phrase_number - 1 = phrase index
       } else {
-        words_.put_code(0, 1);
-        words_.put_code(buf[pos], 8);
+        words.put_code(0, 1);
+        words.put_code(buf[pos], 8);
       }
       progress.check(pos);
       pos += m ? m : 1;
     }
-    for (; pos < n; ++pos) words_.put_code(buf[pos], 8);
+    for (; pos < n; ++pos) words.put_code(buf[pos], 8);
   }
-
-  void finish() override {
-    words_.finish();
-    bits_.flush();
-  }
-
-  uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
 
  private:
   CodingProfile profile_;
   uint32_t dict_limit_;
-  BitWriterLsb bits_;
-  CodeWordWriter words_;
   std::array<uint32_t, 256> counts_{};
   Tries tries_;
+};
+
+template <typename Tries>
+class Encoder final : public PhraseEncoder {
+ public:
+  Encoder(const CoderSetup& setup, ByteSink& out)
+      : bits_(out),
+        words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256),
+        finder_(setup) {}
+
+  void reset_dictionaries() override { finder_.reset_dictionaries(); }
+  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+    finder_.encode_block(block, progress, words_);
+  }
+  void replay(const CodeTrace& trace, Progress& progress) override {
+    trace.replay([&](uint32_t v, uint32_t w) { words_.put_code(v, w); },
+                 [&](uint32_t pos) { progress.check(pos); });
+  }
+  void finish() override {
+    words_.finish();
+    bits_.flush();
+  }
+  uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
+
+ private:
+  BitWriterLsb bits_;
+  CodeWordWriter words_;
+  MatchFinder<Tries> finder_;
+};
+
+template <typename Tries>
+class TraceEncoder final : public PhraseEncoder {
+ public:
+  TraceEncoder(const CoderSetup& setup, CodeTrace& trace) : words_(trace), finder_(setup) {}
+
+  void reset_dictionaries() override { finder_.reset_dictionaries(); }
+  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+    finder_.encode_block(block, progress, words_);
+  }
+  void finish() override {}
+  uint64_t coded_bytes() const override { return 0; }
+
+ private:
+  TraceWords words_;
+  MatchFinder<Tries> finder_;
 };
 
 class Decoder final : public PhraseDecoder {
@@ -202,8 +238,13 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
   return std::make_unique<Decoder>(setup, in);
 }
 
+std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
+  if (setup.dict_limit <= SmallTries::kLargestDictLimit) return std::make_unique<TraceEncoder<SmallTries>>(setup, trace);
+  return std::make_unique<TraceEncoder<LargeTries>>(setup, trace);
+}
+
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder}; }
+FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_trace_encoder}; }
 
 }  // namespace qpk::f05

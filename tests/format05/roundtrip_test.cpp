@@ -92,3 +92,49 @@ TEST(RoundTrip05Slow, BlockBoundary) {
 
 }  // namespace
 }  // namespace qpk
+
+namespace qpk {
+namespace {
+
+std::vector<uint8_t> compress_threads_memory(const ProgramConfig& config, int mode, const std::string& name,
+                                             const std::vector<uint8_t>& data, unsigned threads,
+                                             std::string* console_text) {
+  SpanSource input(data);
+  VectorSink output;
+  StringConsole console;
+  Progress progress;
+  progress.start(console, true, name, std::chrono::steady_clock::now());
+  compress_archive(config, mode, name, data.size(), input, output, progress, console, threads);
+  // Speeds vary from run to run; keep only what must not.
+  std::string text;
+  for (char c : console.out_text) text += c;
+  size_t kb;
+  while ((kb = text.find("KB/s")) != std::string::npos) {
+    size_t start = text.rfind(' ', kb);
+    text.erase(start, kb + 4 - start);
+  }
+  *console_text = text;
+  return output.bytes;
+}
+
+// Blocks coded on several threads make the same archive, and the same
+// progress lines, as blocks coded one after the other.
+TEST(Parallel05, SameArchiveAndLinesForEveryThreadCount) {
+  ProgramConfig small = f05::program_config();
+  small.block_size = 50'000;
+  for (const char* name : {"text.txt", "prog.exe", "mixed.doc"}) {
+    auto data = std::string(name) == "prog.exe" ? test::exe_like(777'777, 3) : test::wordy_text(777'777, 4);
+    std::string serial_lines, lines;
+    auto serial = compress_threads_memory(small, 2, name, data, 1, &serial_lines);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      EXPECT_EQ(compress_threads_memory(small, 2, name, data, threads, &lines), serial) << name << threads;
+      EXPECT_EQ(lines, serial_lines) << name;
+    }
+    auto restored = test::restore_memory(small, serial);
+    ASSERT_TRUE(restored.result.ok());
+    EXPECT_TRUE(restored.bytes == data);
+  }
+}
+
+}  // namespace
+}  // namespace qpk
