@@ -23,7 +23,15 @@ void Progress::begin(uint64_t input_length, uint64_t step, std::string second_na
   step_ = step;
   count_ = 0;
   second_name_ = std::move(second_name);
-  threshold_ = console_ ? 0 : UINT64_MAX;
+  print_at_ = console_ ? 0 : UINT64_MAX;
+  update_threshold();
+}
+
+void Progress::set_publisher(std::function<void(uint32_t pos)> publish, uint64_t interval) {
+  publish_ = std::move(publish);
+  interval_ = interval;
+  publish_at_ = publish_ ? total_done + interval : UINT64_MAX;
+  update_threshold();
 }
 
 void Progress::line(uint32_t pos) {
@@ -32,8 +40,17 @@ void Progress::line(uint32_t pos) {
     return;
   }
   const uint64_t bytes_done = total_done + pos;
+  if (bytes_done > publish_at_) {
+    publish_(pos);
+    publish_at_ = bytes_done + interval_;
+  }
+  if (bytes_done > print_at_) print(bytes_done);
+  update_threshold();
+}
+
+void Progress::print(uint64_t bytes_done) {
   ++count_;
-  threshold_ = count_ * step_;
+  print_at_ = count_ * step_;
   char text[4096];
   if (compressing_) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

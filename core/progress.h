@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qpk {
@@ -28,6 +29,16 @@ class Progress {
              std::chrono::steady_clock::time_point start_time);
   // Called by the flow once the length is known (restoring: from the header).
   void begin(uint64_t input_length, uint64_t step, std::string second_name);
+  // Also calls publish(pos) from a check once at least interval bytes have
+  // been coded since the last call (or the block start): a restoring run
+  // hands the finished front of the block to its writer this way. Call
+  // begin_block at every block start.
+  void set_publisher(std::function<void(uint32_t pos)> publish, uint64_t interval);
+  void begin_block(uint64_t block_start) {
+    total_done = block_start;
+    publish_at_ = publish_ ? block_start + interval_ : UINT64_MAX;
+    update_threshold();
+  }
   void attach_encoder(const PhraseEncoder* encoder) { encoder_ = encoder; }
   // A worker's Progress: every check is recorded in the trace (to be
   // replayed on the main thread) and nothing is printed. total_done is then
@@ -42,8 +53,17 @@ class Progress {
 
  private:
   void line(uint32_t pos);
+  void print(uint64_t bytes_done);
+  void update_threshold() {
+    if (recorder_) return;
+    threshold_ = print_at_ < publish_at_ ? print_at_ : publish_at_;
+  }
 
-  uint64_t threshold_ = UINT64_MAX;  // progress_count * progress_step
+  uint64_t threshold_ = UINT64_MAX;  // the smaller of print_at_ and publish_at_
+  uint64_t print_at_ = UINT64_MAX;   // progress_count * progress_step
+  uint64_t publish_at_ = UINT64_MAX;
+  uint64_t interval_ = 0;
+  std::function<void(uint32_t)> publish_;
   uint64_t step_ = 0;
   uint64_t count_ = 0;
   Console* console_ = nullptr;

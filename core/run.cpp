@@ -283,6 +283,80 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
   return result;
 }
 
+namespace {
+
+constexpr uint64_t kOverlapWritesFrom = 8u << 20;
+constexpr uint64_t kPublishInterval = 1u << 20;
+
+// Writes restored blocks to the sink, on a thread of its own when
+// overlapped: publish(end) offers bytes [written, end) of the current block,
+// finish_block writes the rest and waits, so the block buffer can be reused.
+class BlockWriter {
+ public:
+  BlockWriter(ByteSink& sink, bool overlapped) : sink_(sink), overlapped_(overlapped) {
+    if (overlapped_) thread_ = std::thread([this] { run(); });
+  }
+  ~BlockWriter() { abandon(); }
+  bool overlapped() const { return overlapped_; }
+
+  void begin_block(const uint8_t* block) {
+    std::lock_guard<std::mutex> guard(lock_);
+    block_ = block;
+    offered_ = written_ = 0;
+  }
+  void publish(uint64_t end) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (end > offered_) offered_ = end;
+    changed_.notify_all();
+  }
+  void finish_block(uint64_t length) {
+    if (!overlapped_) {
+      sink_.write(block_, length);
+      return;
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    offered_ = length;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return written_ == length; });
+  }
+  void abandon() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      quit_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] { return quit_ || offered_ > written_; });
+      if (quit_) return;
+      const uint64_t from = written_, to = offered_;
+      const uint8_t* block = block_;
+      guard.unlock();
+      sink_.write(block + from, to - from);
+      guard.lock();
+      written_ = to;
+      changed_.notify_all();
+    }
+  }
+
+  ByteSink& sink_;
+  const bool overlapped_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const uint8_t* block_ = nullptr;
+  uint64_t offered_ = 0, written_ = 0;  // positions in the current block
+  bool quit_ = false;
+};
+
+}  // namespace
+
 RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
                               RestoreOutput& output, Progress& progress, Console& console) {
   RestoreResult result;
@@ -326,6 +400,15 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
   auto decoder = config.coder.make_decoder(CoderSetup{profile, dict_limit}, archive);
   progress.begin(input_length, input_length / 10, printable_name(header.stored_name));
 
+  // Large files are written while they are decoded: a writer thread takes
+  // the finished front of each block (bytes before the code word being
+  // decoded never change again) so that writing overlaps decoding. Blocks
+  // that the branch filter rewrites as a whole are written after it.
+  BlockWriter writer(*sink, input_length >= kOverlapWritesFrom && !profile.branch_filter);
+  if (writer.overlapped()) {
+    progress.set_publisher([&](uint32_t pos) { writer.publish(pos); }, kPublishInterval);
+  }
+
   uint64_t total_done = 0;
   uint64_t block_number = 0;
   do {
@@ -333,16 +416,18 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
     const size_t block_len = static_cast<size_t>(left < config.block_size ? left : config.block_size);
     std::span<uint8_t> data(block.get(), block_len);
     decoder->reset_dictionaries();
-    progress.total_done = total_done;
+    progress.begin_block(total_done);
+    writer.begin_block(data.data());
     DecodeStatus status = decoder->decode_block(data, progress);
     if (!status.ok()) {
+      writer.abandon();
       status.block = block_number;
       result.status = status;
       result.archive_bytes = header_bytes + decoder->bytes_consumed();
       return result;
     }
     if (profile.branch_filter) filter_decode(data);
-    sink->write(data.data(), data.size());
+    writer.finish_block(block_len);
     total_done += block_len;
     result.restored_bytes = total_done;
     ++block_number;
