@@ -310,3 +310,44 @@ INSTANTIATE_TEST_SUITE_P(Programs, Cli, ::testing::ValuesIn(programs()),
 
 }  // namespace
 }  // namespace qpk
+
+namespace qpk {
+namespace {
+
+// Lengths of 2^31 bytes and more are 64-bit all the way: the header holds
+// the true length and the file restores exactly. The file is sparse (mostly
+// zeros), so it costs little disk and codes quickly.
+TEST(CliSlow, FileOf2GiBAndMore) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "too large for the sanitizer build";
+#endif
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qpk-cli-big-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "out");
+  const uint64_t length = (uint64_t{1} << 31) + 12345;
+  {
+    std::ofstream f(dir / "big.bin", std::ios::binary);
+    f << "start of a large file";
+  }
+  fs::resize_file(dir / "big.bin", length);
+  {
+    std::fstream f(dir / "big.bin", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(length - 100));
+    f << "the end of a file longer than 2^31 bytes";
+  }
+  std::string q = QPK05_PATH;
+  std::string cmd = "cd '" + dir.string() + "' && '" + q + "' c 1 big.bin big.qpk >/dev/null && cd out && '" + q +
+                    "' d ../big.qpk >/dev/null && cmp -s big.bin ../big.bin";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream a(dir / "big.qpk", std::ios::binary);
+  uint8_t head[8];
+  a.read(reinterpret_cast<char*>(head), 8);
+  uint64_t stored = 0;
+  for (int i = 7; i >= 0; --i) stored = (stored << 8) | head[i];
+  EXPECT_EQ(stored, length);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qpk
