@@ -57,6 +57,8 @@ class MatchFinder {
     while (pos < body_end) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
       const uint32_t k = counts_[ctx];
+      // A literal here makes pos + 1 the next start (pos + 2 < n: not a tail).
+      tries_.prefetch(context_id(buf, pos + 1, s1, s2), (static_cast<uint32_t>(buf[pos + 1]) << 8) | buf[pos + 2]);
       // Every probe that misses stores the new phrase (k + 1) where it
       // missed, so the walk's last probe is also the insertion.
       uint32_t best = tries_.find_or_insert(ctx, (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1], k + 1);
@@ -66,6 +68,10 @@ class MatchFinder {
         // A match that reaches the block end ends the block: its phrase is
         // counted (so the count stays with the decoder's) but never stored.
         while (pos + m < n) {
+          // Should the match end here, the next code word starts at pos + m
+          // with a pair lookup that depends on the input alone: start it now.
+          const uint32_t q = pos + m;
+          if (q + 1 < n) tries_.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
           uint32_t next = tries_.find_or_insert(ctx, ((256u + best) << 8) | buf[pos + m], k + 1);
           if (next == 0) break;
           best = next;

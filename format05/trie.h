@@ -60,6 +60,11 @@ class SmallTries {
     }
   }
 
+  // Starts loading the slot where a lookup of key would begin.
+  void prefetch(uint32_t ctx, uint32_t key) const {
+    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + ((key * 0x9E3779B1u) >> shift_));
+  }
+
   void restart(uint32_t ctx) {
     if (++generation_[ctx] == (1u << (64 - kGenShift))) {
       std::memset(table_.data() + static_cast<size_t>(ctx) * slots_per_context_, 0,
@@ -103,6 +108,11 @@ class LargeTries {
       }
       if (s.key == key) return s.phrase_number;
     }
+  }
+
+  void prefetch(uint32_t ctx, uint64_t key) const {
+    const Table& t = tables_[ctx];
+    if (t.slots) __builtin_prefetch(t.slots + hash(t, key));
   }
 
   void restart(uint32_t ctx) {
