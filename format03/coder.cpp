@@ -1,0 +1,184 @@
+// Format 0.03: 256 context dictionaries per block of up to 100,000,000 bytes.
+//
+// Model: at each position the two bytes before it select a context (0 at
+// positions 0 and 1). A code word is a literal byte, or the phrase index of a
+// phrase the context holds. After each code word the context learns one
+// phrase: after a literal, that one byte; after a phrase, the phrase plus the
+// byte after it. A context restarts (empties) when an addition brings its
+// phrase count to dict_limit, so the phrase that filled it is never named.
+// Every position, the last ones of a block included, is an ordinary code word.
+//
+// Code words, k being the context's phrase count before the position: one
+// value, the byte or 256 + phrase index, in bit_length(k + 256) bits (never
+// fewer than 9), through the code-word coder with code_limit dict_limit + 256.
+//
+// Compressing side: a RowTrie per context. Row 0 is the empty phrase and row
+// r (r >= 1) the phrase with phrase_number r, so a one-byte phrase is a link
+// in row 0 and the match walk starts there: one 16-bit load per matched byte.
+// Rows 0 to dict_limit - 1 suffice, since the phrase that fills a dictionary
+// (phrase_number dict_limit) is dead as soon as it is written. A restart
+// raises the context's generation base and touches no memory, except once
+// every 65536 / dict_limit generations, when it clears the rows written since
+// the last clearing. A block start restarts only the contexts that hold
+// phrases, so a block that touched a few pages costs no more than those.
+//
+// Restoring side: per context a fixed PhraseTable of dict_limit spans into
+// the block buffer. The decoder promises never to read or write outside its
+// tables and the block buffer (plus its slack), whatever the archive holds:
+// every index is checked against the phrase count and every copy against the
+// block end. A copy that would pass the block end is refused rather than cut
+// short: no compressing run makes one, so the archive is damaged.
+#include "format03/coder.h"
+
+#include <array>
+#include <memory>
+
+#include "core/codeword.h"
+#include "core/phrase.h"
+#include "core/row_trie.h"
+
+namespace qpk::f03 {
+namespace {
+
+class Encoder final : public PhraseEncoder {
+ public:
+  Encoder(const CoderSetup& setup, ByteSink& out)
+      : profile_(setup.profile),
+        dict_limit_(setup.dict_limit),
+        bits_(out),
+        words_(bits_, setup.dict_limit + 256),
+        trie_(setup.dict_limit, setup.dict_limit) {}
+
+  // Raising the base is as good as emptying the trie; a context with no
+  // phrases has nothing live to forget.
+  void reset_dictionaries() override {
+    for (uint32_t c = 0; c < 256; ++c) {
+      if (counts_[c] != 0) trie_.restart(c);
+      counts_[c] = 0;
+    }
+  }
+
+  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+    const uint8_t* buf = block.data();
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
+    const uint32_t limit = dict_limit_;
+    uint32_t pos = 0;
+    while (pos < n) {
+      const uint32_t ctx = context_id(buf, pos, s1, s2);
+      const uint32_t base = trie_.base(ctx);
+      const uint16_t* rows = trie_.rows(ctx);
+      // Links at or below base belong to an ended generation (or were never
+      // written) and read as absent.
+      uint32_t row = 0, m = 0;
+      while (pos + m < n) {
+        const uint32_t link = rows[static_cast<size_t>(row) * 256 + buf[pos + m]];
+        if (link <= base) break;
+        row = link - base;
+        ++m;
+      }
+      const uint32_t k = counts_[ctx];
+      // A walk that reached the block end has no next byte: the phrase is
+      // counted, to stay in step with the decoder, but never stored.
+      if (pos + m < n) trie_.set_link(ctx, row, buf[pos + m], k + 1);
+      if (k + 1 == limit) {
+        counts_[ctx] = 0;
+        trie_.restart(ctx);
+      } else {
+        counts_[ctx] = k + 1;
+      }
+      // row is a phrase_number (1-based); the code carries the index row - 1.
+      words_.put_code(m ? 256 + (row - 1) : buf[pos], bit_length(k + 256));
+      progress.check(pos);
+      pos += m ? m : 1;
+    }
+  }
+
+  void finish() override {
+    words_.finish();
+    bits_.flush();
+  }
+
+  uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
+
+ private:
+  CodingProfile profile_;
+  uint32_t dict_limit_;  // 256 to 8192, a power of two
+  BitWriterLsb bits_;
+  CodeWordWriter words_;
+  std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
+  RowTrie trie_;
+};
+
+class Decoder final : public PhraseDecoder {
+ public:
+  // Entries are written before they are read (an index is only used below
+  // the phrase count), so the tables need neither clearing nor zeroing.
+  Decoder(const CoderSetup& setup, ByteSource& in)
+      : profile_(setup.profile),
+        dict_limit_(setup.dict_limit),
+        bits_(in),
+        words_(bits_, setup.dict_limit + 256),
+        tables_(new PhraseSpan[static_cast<size_t>(setup.dict_limit) * 256]) {}
+
+  void reset_dictionaries() override { counts_.fill(0); }
+
+  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
+    uint8_t* buf = block.data();
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
+    const uint32_t limit = dict_limit_;
+    PhraseSpan* tables = tables_.get();
+    uint32_t pos = 0;
+    while (pos < n) {
+      if (bits_.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
+      const uint32_t ctx = context_id(buf, pos, s1, s2);
+      const uint32_t k = counts_[ctx];
+      PhraseSpan* table = tables + static_cast<size_t>(ctx) * limit;
+      const uint32_t v = words_.get_code(bit_length(k + 256));
+      uint32_t len = 1;
+      if (v <= 255) {
+        buf[pos] = static_cast<uint8_t>(v);
+        table[k] = PhraseSpan{pos, pos};
+      } else {
+        const uint32_t index = v - 256;
+        if (index >= k) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
+        const PhraseSpan span = table[index];
+        len = span.last - span.first + 1;
+        if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
+        copy_phrase(buf, span.first, pos, len);
+        // The span takes in buf[pos + len], the next code word's first byte.
+        table[k] = PhraseSpan{pos, pos + len};
+      }
+      counts_[ctx] = k + 1 == limit ? 0 : k + 1;
+      progress.check(pos);
+      pos += len;
+    }
+    if (bits_.overran()) return decode_failure(DecodeError::stream_ended_early, n);
+    return {};
+  }
+
+  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
+
+ private:
+  CodingProfile profile_;
+  uint32_t dict_limit_;
+  BitReaderLsb bits_;
+  CodeWordReader words_;
+  std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
+  std::unique_ptr<PhraseSpan[]> tables_;  // 256 PhraseTables of dict_limit spans, context-major
+};
+
+std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
+  return std::make_unique<Encoder>(setup, out);
+}
+
+std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
+  return std::make_unique<Decoder>(setup, in);
+}
+
+}  // namespace
+
+FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder}; }
+
+}  // namespace qpk::f03
