@@ -34,31 +34,31 @@
 #include <memory>
 
 #include "core/codeword.h"
+#include "core/encoders.h"
 #include "core/phrase.h"
 #include "core/row_trie.h"
 
 namespace qpk::f03 {
 namespace {
 
-class Encoder final : public PhraseEncoder {
+// The compressing side's dictionaries and block loop; Words is the run's
+// code-word coder or a worker's trace (core/encoders.h).
+class MatchFinder {
  public:
-  Encoder(const CoderSetup& setup, ByteSink& out)
-      : profile_(setup.profile),
-        dict_limit_(setup.dict_limit),
-        bits_(out),
-        words_(bits_, setup.dict_limit + 256),
-        trie_(setup.dict_limit, setup.dict_limit) {}
+  explicit MatchFinder(const CoderSetup& setup)
+      : profile_(setup.profile), dict_limit_(setup.dict_limit), trie_(setup.dict_limit, setup.dict_limit) {}
 
   // Raising the base is as good as emptying the trie; a context with no
   // phrases has nothing live to forget.
-  void reset_dictionaries() override {
+  void reset_dictionaries() {
     for (uint32_t c = 0; c < 256; ++c) {
       if (counts_[c] != 0) trie_.restart(c);
       counts_[c] = 0;
     }
   }
 
-  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+  template <class Words>
+  void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
@@ -88,24 +88,15 @@ class Encoder final : public PhraseEncoder {
         counts_[ctx] = k + 1;
       }
       // row is a phrase_number (1-based); the code carries the index row - 1.
-      words_.put_code(m ? 256 + (row - 1) : buf[pos], bit_length(k + 256));
+      words.put_code(m ? 256 + (row - 1) : buf[pos], bit_length(k + 256));
       progress.check(pos);
       pos += m ? m : 1;
     }
   }
 
-  void finish() override {
-    words_.finish();
-    bits_.flush();
-  }
-
-  uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
-
  private:
   CodingProfile profile_;
   uint32_t dict_limit_;  // 256 to 8192, a power of two
-  BitWriterLsb bits_;
-  CodeWordWriter words_;
   std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
   RowTrie trie_;
 };
@@ -170,7 +161,11 @@ class Decoder final : public PhraseDecoder {
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return std::make_unique<Encoder>(setup, out);
+  return std::make_unique<CodeWordEncoder<MatchFinder>>(setup, out, setup.dict_limit + 256);
+}
+
+std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
+  return std::make_unique<TraceEncoder<MatchFinder>>(setup, trace);
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
@@ -179,6 +174,6 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder}; }
+FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_trace_encoder}; }
 
 }  // namespace qpk::f03

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/codeword.h"
+#include "core/encoders.h"
 #include "core/phrase.h"
 #include "core/table_memory.h"
 #include "format05/trie.h"
@@ -104,51 +105,6 @@ class MatchFinder {
   uint32_t dict_limit_;
   std::array<uint32_t, 256> counts_{};
   Tries tries_;
-};
-
-template <typename Tries>
-class Encoder final : public PhraseEncoder {
- public:
-  Encoder(const CoderSetup& setup, ByteSink& out)
-      : bits_(out),
-        words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256),
-        finder_(setup) {}
-
-  void reset_dictionaries() override { finder_.reset_dictionaries(); }
-  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
-    finder_.encode_block(block, progress, words_);
-  }
-  void replay(const CodeTrace& trace, Progress& progress) override {
-    trace.replay([&](uint32_t v, uint32_t w) { words_.put_code(v, w); },
-                 [&](uint32_t pos) { progress.check(pos); });
-  }
-  void finish() override {
-    words_.finish();
-    bits_.flush();
-  }
-  uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
-
- private:
-  BitWriterLsb bits_;
-  CodeWordWriter words_;
-  MatchFinder<Tries> finder_;
-};
-
-template <typename Tries>
-class TraceEncoder final : public PhraseEncoder {
- public:
-  TraceEncoder(const CoderSetup& setup, CodeTrace& trace) : words_(trace), finder_(setup) {}
-
-  void reset_dictionaries() override { finder_.reset_dictionaries(); }
-  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
-    finder_.encode_block(block, progress, words_);
-  }
-  void finish() override {}
-  uint64_t coded_bytes() const override { return 0; }
-
- private:
-  TraceWords words_;
-  MatchFinder<Tries> finder_;
 };
 
 // A restoring-side phrase: its span in the block buffer plus the bytes the
@@ -302,9 +258,15 @@ class Decoder final : public PhraseDecoder {
   Tables tables_;
 };
 
+uint32_t code_limit(const CoderSetup& setup) {
+  return setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256;
+}
+
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  if (setup.dict_limit <= SmallTries::kLargestDictLimit) return std::make_unique<Encoder<SmallTries>>(setup, out);
-  return std::make_unique<Encoder<LargeTries>>(setup, out);
+  if (setup.dict_limit <= SmallTries::kLargestDictLimit) {
+    return std::make_unique<CodeWordEncoder<MatchFinder<SmallTries>>>(setup, out, code_limit(setup));
+  }
+  return std::make_unique<CodeWordEncoder<MatchFinder<LargeTries>>>(setup, out, code_limit(setup));
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
@@ -313,8 +275,10 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  if (setup.dict_limit <= SmallTries::kLargestDictLimit) return std::make_unique<TraceEncoder<SmallTries>>(setup, trace);
-  return std::make_unique<TraceEncoder<LargeTries>>(setup, trace);
+  if (setup.dict_limit <= SmallTries::kLargestDictLimit) {
+    return std::make_unique<TraceEncoder<MatchFinder<SmallTries>>>(setup, trace);
+  }
+  return std::make_unique<TraceEncoder<MatchFinder<LargeTries>>>(setup, trace);
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// The PhraseEncoder shells around a format's match finder.
+//
+// A Finder owns a format's compressing-side dictionaries and its block loop:
+//   Finder(const CoderSetup&)
+//   void reset_dictionaries()
+//   template <class Words> void encode_block(std::span<const uint8_t>, Progress&, Words&)
+// where Words takes put_code(value, width) (formats with the code-word
+// coder) or put_bits(value, width) (format 0.01). The same finder then runs
+// in the run's encoder, writing the archive, or in a worker's TraceEncoder,
+// recording a trace that the run's encoder replays (core/trace.h).
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "core/bitstream.h"
+#include "core/codeword.h"
+#include "core/coder.h"
+#include "core/trace.h"
+
+namespace qpk {
+
+// lsb_first bits through the code-word coder (formats 0.03 to 0.05).
+template <class Finder>
+class CodeWordEncoder final : public PhraseEncoder {
+ public:
+  CodeWordEncoder(const CoderSetup& setup, ByteSink& out, uint32_t code_limit)
+      : bits_(out), words_(bits_, code_limit), finder_(setup) {}
+
+  void reset_dictionaries() override { finder_.reset_dictionaries(); }
+  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+    finder_.encode_block(block, progress, words_);
+  }
+  void replay(const CodeTrace& trace, Progress& progress) override {
+    trace.replay([&](uint32_t v, uint32_t w) { words_.put_code(v, w); },
+                 [&](uint32_t pos) { progress.check(pos); });
+  }
+  void finish() override {
+    words_.finish();
+    bits_.flush();
+  }
+  uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
+
+ private:
+  BitWriterLsb bits_;
+  CodeWordWriter words_;
+  Finder finder_;
+};
+
+// Fields written straight through an msb_first BitWriter (format 0.01).
+template <class Finder>
+class DirectBitsEncoder final : public PhraseEncoder {
+ public:
+  DirectBitsEncoder(const CoderSetup& setup, ByteSink& out) : bits_(out), finder_(setup) {}
+
+  void reset_dictionaries() override { finder_.reset_dictionaries(); }
+  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+    finder_.encode_block(block, progress, bits_);
+  }
+  void replay(const CodeTrace& trace, Progress& progress) override {
+    trace.replay([&](uint32_t v, uint32_t w) { bits_.put_bits(v, w); },
+                 [&](uint32_t pos) { progress.check(pos); });
+  }
+  void finish() override { bits_.flush(); }
+  uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
+
+ private:
+  BitWriterMsb bits_;
+  Finder finder_;
+};
+
+// A worker's encoder: the same finder, recording into a trace.
+template <class Finder>
+class TraceEncoder final : public PhraseEncoder {
+ public:
+  TraceEncoder(const CoderSetup& setup, CodeTrace& trace) : words_(trace), finder_(setup) {}
+
+  void reset_dictionaries() override { finder_.reset_dictionaries(); }
+  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+    finder_.encode_block(block, progress, words_);
+  }
+  void finish() override {}
+  uint64_t coded_bytes() const override { return 0; }
+
+ private:
+  TraceWords words_;
+  Finder finder_;
+};
+
+}  // namespace qpk
