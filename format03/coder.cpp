@@ -36,7 +36,7 @@
 #include "core/codeword.h"
 #include "core/encoders.h"
 #include "core/phrase.h"
-#include "core/row_trie.h"
+#include "core/hash_trie.h"
 
 namespace qpk::f03 {
 namespace {
@@ -46,7 +46,7 @@ namespace {
 class MatchFinder {
  public:
   explicit MatchFinder(const CoderSetup& setup)
-      : profile_(setup.profile), dict_limit_(setup.dict_limit), trie_(setup.dict_limit, setup.dict_limit) {}
+      : profile_(setup.profile), dict_limit_(setup.dict_limit), trie_(setup.dict_limit) {}
 
   // Raising the base is as good as emptying the trie; a context with no
   // phrases has nothing live to forget.
@@ -66,21 +66,20 @@ class MatchFinder {
     uint32_t pos = 0;
     while (pos < n) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t base = trie_.base(ctx);
-      const uint16_t* rows = trie_.rows(ctx);
-      // Links at or below base belong to an ended generation (or were never
-      // written) and read as absent.
+      const uint32_t k = counts_[ctx];
+      // Row 0 is the empty phrase, so the walk starts with the one-byte
+      // phrase of buf[pos]; the probe that misses stores the new phrase
+      // (k + 1). A walk that reaches the block end has no next byte: the
+      // phrase is counted, to stay in step with the decoder, but not stored.
       uint32_t row = 0, m = 0;
       while (pos + m < n) {
-        const uint32_t link = rows[static_cast<size_t>(row) * 256 + buf[pos + m]];
-        if (link <= base) break;
-        row = link - base;
+        const uint32_t q = pos + m + 1;  // the next start, should the match end after this byte
+        if (q < n) trie_.prefetch(context_id(buf, q, s1, s2), buf[q]);
+        const uint32_t next = trie_.find_or_insert(ctx, (row << 8) | buf[pos + m], k + 1);
+        if (next == 0) break;
+        row = next;
         ++m;
       }
-      const uint32_t k = counts_[ctx];
-      // A walk that reached the block end has no next byte: the phrase is
-      // counted, to stay in step with the decoder, but never stored.
-      if (pos + m < n) trie_.set_link(ctx, row, buf[pos + m], k + 1);
       if (k + 1 == limit) {
         counts_[ctx] = 0;
         trie_.restart(ctx);
@@ -98,7 +97,7 @@ class MatchFinder {
   CodingProfile profile_;
   uint32_t dict_limit_;  // 256 to 8192, a power of two
   std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
-  RowTrie trie_;
+  HashTries trie_;
 };
 
 class Decoder final : public PhraseDecoder {

@@ -25,7 +25,7 @@
 #include "core/encoders.h"
 #include "core/phrase.h"
 #include "core/table_memory.h"
-#include "format05/trie.h"
+#include "core/hash_trie.h"
 
 namespace qpk::f05 {
 namespace {
@@ -263,10 +263,10 @@ uint32_t code_limit(const CoderSetup& setup) {
 }
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  if (setup.dict_limit <= SmallTries::kLargestDictLimit) {
-    return std::make_unique<CodeWordEncoder<MatchFinder<SmallTries>>>(setup, out, code_limit(setup));
+  if (setup.dict_limit <= HashTries::kLargestDictLimit) {
+    return std::make_unique<CodeWordEncoder<MatchFinder<HashTries>>>(setup, out, code_limit(setup));
   }
-  return std::make_unique<CodeWordEncoder<MatchFinder<LargeTries>>>(setup, out, code_limit(setup));
+  return std::make_unique<CodeWordEncoder<MatchFinder<WideHashTries>>>(setup, out, code_limit(setup));
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
@@ -275,10 +275,10 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  if (setup.dict_limit <= SmallTries::kLargestDictLimit) {
-    return std::make_unique<TraceEncoder<MatchFinder<SmallTries>>>(setup, trace);
+  if (setup.dict_limit <= HashTries::kLargestDictLimit) {
+    return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);
   }
-  return std::make_unique<TraceEncoder<MatchFinder<LargeTries>>>(setup, trace);
+  return std::make_unique<TraceEncoder<MatchFinder<WideHashTries>>>(setup, trace);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "format05/trie.h"
+#include "core/hash_trie.h"
 
 #include <gtest/gtest.h>
 
-namespace qpk::f05 {
+namespace qpk {
 namespace {
 
 template <typename Tries>
@@ -17,13 +17,13 @@ void finds_what_it_inserted() {
   EXPECT_EQ(t.find_or_insert(8, 3, 6), 5u);
 }
 
-TEST(Tries, SmallFindsInsertsAndForgets) { finds_what_it_inserted<SmallTries>(); }
-TEST(Tries, LargeFindsInsertsAndForgets) { finds_what_it_inserted<LargeTries>(); }
+TEST(Tries, SmallFindsInsertsAndForgets) { finds_what_it_inserted<HashTries>(); }
+TEST(Tries, LargeFindsInsertsAndForgets) { finds_what_it_inserted<WideHashTries>(); }
 
 // A slot written in generation 1 must stay dead when the 23-bit generation
 // counter comes round to 1 again: the table is zeroed at the wrap.
 TEST(Tries, SmallGenerationWrapNeverRevivesStaleSlots) {
-  SmallTries t(1024);
+  HashTries t(1024);
   EXPECT_EQ(t.find_or_insert(0, 77, 1), 0u);
   for (uint32_t i = 0; i < (1u << 23) - 1; ++i) t.restart(0);
   EXPECT_EQ(t.find_or_insert(0, 77, 2), 0u);
@@ -31,7 +31,7 @@ TEST(Tries, SmallGenerationWrapNeverRevivesStaleSlots) {
 }
 
 TEST(Tries, LargeGenerationWrapZeroesTheTable) {
-  LargeTries t(1 << 20, 0xFFFFFFFFu);
+  WideHashTries t(1 << 20, 0xFFFFFFFFu);
   EXPECT_EQ(t.find_or_insert(0, 77, 1), 0u);
   t.restart(0);  // wraps: zeroed, generation 1
   EXPECT_EQ(t.find_or_insert(0, 77, 2), 0u);
@@ -39,4 +39,4 @@ TEST(Tries, LargeGenerationWrapZeroesTheTable) {
 }
 
 }  // namespace
-}  // namespace qpk::f05
+}  // namespace qpk

@@ -1,12 +1,13 @@
-// The compressing side's dictionaries: one trie of phrases per context, kept
-// in open-addressing hash tables keyed by (parent, next byte).
+// Compressing-side dictionaries: one trie of phrases per context, kept in
+// open-addressing hash tables keyed by (parent, next byte).
 //
-// A key is parent << 8 | byte, where parent is the phrase's first byte for a
-// two-byte phrase (a pair) and 256 + phrase_number of its prefix for a
-// longer one; the value is the phrase_number (1-based). Phrases are only
-// ever found by walking from a pair, so the longest match costs one probe per
-// matched byte, and the probe that fails is the one that inserts: the slot
-// where the lookup ends is where the new phrase goes.
+// A key is parent << 8 | byte; what a parent is belongs to the format (a
+// pair's first byte and 256 + phrase_number in format 0.05, the empty phrase
+// 0 and phrase_number p in format 0.03). The value is the phrase_number
+// (1-based). Phrases are only ever found by walking from the root, so the
+// longest match costs one probe per matched byte, and the probe that misses
+// is the one that inserts: the slot where the lookup ends is where the new
+// phrase goes.
 //
 // Slots carry the generation in which they were written; a slot of any other
 // generation reads as empty and is reused by the next insertion. A restart or
@@ -16,10 +17,11 @@
 // turn live again.
 //
 // Two layouts, chosen by dict_limit:
-//   SmallTries (dict_limit <= 65536): per context a fixed table of 2 x
-//     dict_limit 8-byte slots in one shared mapping (16 MiB at mode 3), so
-//     there is no growth and the whole working set stays compact;
-//   LargeTries: per context a table of 16-byte slots that doubles as the
+//   HashTries (dict_limit <= 65536, keys below 2^25): per context a fixed
+//     table of 2 x dict_limit 8-byte slots in one shared mapping (16 MiB at
+//     dict_limit 4096), so there is no growth and the working set stays
+//     compact: far fewer cache and TLB misses than rows of 256 links;
+//   WideHashTries: per context a table of 16-byte slots that doubles as the
 //     context fills, for the large modes where a fixed table would not fit.
 #pragma once
 
@@ -31,13 +33,13 @@
 
 #include "core/table_memory.h"
 
-namespace qpk::f05 {
+namespace qpk {
 
-class SmallTries {
+class HashTries {
  public:
   static constexpr uint32_t kLargestDictLimit = 65536;
 
-  explicit SmallTries(uint32_t dict_limit, uint32_t first_generation = 1) {
+  explicit HashTries(uint32_t dict_limit, uint32_t first_generation = 1) {
     slots_per_context_ = 2 * dict_limit;
     shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
     table_.allocate(static_cast<size_t>(slots_per_context_) * 256, true);
@@ -85,14 +87,14 @@ class SmallTries {
   std::array<uint32_t, 256> generation_{};  // 1 to 2^23 - 1; 0 is never live
 };
 
-class LargeTries {
+class WideHashTries {
  public:
-  explicit LargeTries(uint32_t /*dict_limit*/, uint32_t first_generation = 1) {
+  explicit WideHashTries(uint32_t /*dict_limit*/, uint32_t first_generation = 1) {
     for (auto& t : tables_) t.generation = first_generation;
   }
-  LargeTries(const LargeTries&) = delete;
-  LargeTries& operator=(const LargeTries&) = delete;
-  ~LargeTries() {
+  WideHashTries(const WideHashTries&) = delete;
+  WideHashTries& operator=(const WideHashTries&) = delete;
+  ~WideHashTries() {
     for (auto& t : tables_) std::free(t.slots);
   }
 
@@ -166,4 +168,4 @@ class LargeTries {
   std::array<Table, 256> tables_;
 };
 
-}  // namespace qpk::f05
+}  // namespace qpk
