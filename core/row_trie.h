@@ -47,6 +47,16 @@ class RowTrie {
     if (row >= written_rows_[ctx]) written_rows_[ctx] = row + 1;
   }
 
+  // The phrase_number under (row, byte) with key = row << 8 | byte, or 0
+  // after storing phrase_number there: the interface of core/hash_trie.h.
+  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    const uint32_t link = rows(ctx)[key];
+    if (link > base_[ctx]) return link - base_[ctx];
+    set_link(ctx, key >> 8, static_cast<uint8_t>(key), phrase_number);
+    return 0;
+  }
+  void prefetch(uint32_t, uint32_t) const {}
+
   // Forgets every phrase of the context.
   void restart(uint32_t ctx) {
     if (base_[ctx] < 65535 - dict_limit_) {

@@ -1,0 +1,118 @@
+// The format 0.01 compressing side: 256 PhraseTries and their phrase counts.
+//
+// Model: at each position the two bytes before it select a context (0 at
+// positions 0 and 1 of a block). The walk follows the context's trie from
+// row 0 (the empty phrase) as far as the block allows; row r stands for the
+// phrase with phrase_number r. Every position is coded by an ordinary code
+// word, written straight to the msb_first BitWriter with its flag in front:
+//   literal: flag 0 + the byte              = the byte in 9 bits
+//   phrase:  flag 1 + phrase index in w bits, w = bit_length(k), k being the
+//            context's phrase count before this code word
+// Each code word adds one phrase (number k + 1): the matched phrase followed
+// by the next byte, or the literal's one-byte phrase. A match that reaches
+// the block end writes no link but is counted all the same, so the count
+// stays with the decoder's. When the count would reach dict_limit the
+// context restarts: its trie must then answer as if it were empty.
+//
+// Trie is the dictionary store. It supplies
+//   find_or_insert(ctx, row << 8 | byte, phrase_number)
+//                         the phrase "row + byte", or 0 after storing it
+//   prefetch(ctx, key)    a hint that a lookup of key may follow
+//   restart(ctx)          forgets every phrase of the context
+// The program uses core/hash_trie.h's HashTries (a restart is one increment
+// of a generation tag). core/row_trie.h's RowTrie, rows of 256 links with a
+// generation base, and a store that clears its rows on every restart, as the
+// format describes it, give the same code words only slower; the restart
+// benchmark compares them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "core/bitstream.h"
+#include "core/coder.h"
+#include "core/profile.h"
+#include "core/progress.h"
+
+namespace qpk::f01 {
+
+template <class Trie>
+class BlockEncoder {
+ public:
+  BlockEncoder(const CodingProfile& profile, uint32_t dict_limit)
+      : trie_(make_trie(dict_limit)), profile_(profile), dict_limit_(dict_limit) {}
+
+  // Every context starts the block empty. A context whose count is 0 has no
+  // live link (it has just started or restarted), so only the others need a
+  // restart.
+  void reset_dictionaries() {
+    for (uint32_t c = 0; c < 256; ++c) {
+      if (counts_[c] != 0) {
+        trie_.restart(c);
+        counts_[c] = 0;
+      }
+    }
+  }
+
+  // Words takes put_bits(value, width): the run's BitWriterMsb, or a
+  // worker's trace (core/encoders.h).
+  template <class Words>
+  void encode_block(std::span<const uint8_t> block, Progress& progress, Words& bits) {
+    const uint8_t* buf = block.data();
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
+    const uint32_t dict_limit = dict_limit_;
+    uint32_t pos = 0;
+    while (pos < n) {
+      const uint32_t ctx = context_id(buf, pos, s1, s2);
+      const uint32_t k = counts_[ctx];
+      // Row 0 is the empty phrase; the probe that misses stores the new
+      // phrase (k + 1). A walk that reaches the block end stores nothing.
+      uint32_t row = 0;  // phrase_number of the phrase matched so far
+      uint32_t len = 0;
+      while (pos + len < n) {
+        const uint32_t q = pos + len + 1;  // the next start, should the match end after this byte
+        if (q < n) trie_.prefetch(context_id(buf, q, s1, s2), buf[q]);
+        const uint32_t next = trie_.find_or_insert(ctx, (row << 8) | buf[pos + len], k + 1);
+        if (next == 0) break;
+        row = next;
+        ++len;
+      }
+      if (k + 1 == dict_limit) {
+        counts_[ctx] = 0;
+        trie_.restart(ctx);
+      } else {
+        counts_[ctx] = k + 1;
+      }
+      if (len == 0) {
+        bits.put_bits(buf[pos], 9);
+      } else {
+        // phrase index = phrase_number - 1.
+        const uint32_t width = bit_length(k);
+        bits.put_bits((1u << width) | (row - 1), width + 1);
+      }
+      progress.check(pos);
+      pos += len ? len : 1;
+    }
+  }
+
+  const Trie& trie() const { return trie_; }
+
+ private:
+  static Trie make_trie(uint32_t dict_limit) {
+    if constexpr (std::is_constructible_v<Trie, uint32_t, uint32_t>) {
+      return Trie(dict_limit, dict_limit);
+    } else {
+      return Trie(dict_limit);
+    }
+  }
+
+  Trie trie_;
+  CodingProfile profile_;
+  uint32_t dict_limit_;
+  std::array<uint32_t, 256> counts_{};  // 0 to dict_limit - 1
+};
+
+}  // namespace qpk::f01

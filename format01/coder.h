@@ -1,0 +1,10 @@
+// Format 0.01 phrase coder.
+#pragma once
+
+#include "core/coder.h"
+
+namespace qpk::f01 {
+
+FormatCoder format_coder();
+
+}  // namespace qpk::f01
