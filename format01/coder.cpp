@@ -19,7 +19,7 @@
 #include <memory>
 #include <new>
 
-#include "core/phrase.h"
+#include "core/short_phrase_decoder.h"
 #include "core/encoders.h"
 #include "core/hash_trie.h"
 #include "format01/block_encoder.h"
@@ -33,69 +33,30 @@ struct MatchFinder : BlockEncoder<HashTries> {
   explicit MatchFinder(const CoderSetup& setup) : BlockEncoder<HashTries>(setup.profile, setup.dict_limit) {}
 };
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 class Decoder final : public PhraseDecoder {
  public:
-  // The tables are never cleared: an entry is read only when its index is
-  // below the count, and every such entry was written in this block since
-  // the context's last restart. calloc keeps untouched pages free.
-  Decoder(const CoderSetup& setup, ByteSource& in)
-      : profile_(setup.profile),
-        dict_limit_(setup.dict_limit),
-        bits_(in),
-        tables_(static_cast<PhraseSpan*>(
-            std::calloc(static_cast<size_t>(setup.dict_limit) * 256, sizeof(PhraseSpan)))) {
-    if (!tables_) throw std::bad_alloc();
-  }
+  Decoder(const CoderSetup& setup, ByteSource& in) : profile_(setup.profile), bits_(in), tables_(setup.dict_limit) {}
 
-  void reset_dictionaries() override { counts_.fill(0); }
+  void reset_dictionaries() override { tables_.reset_dictionaries(); }
 
+  // A flag 1 is a phrase index in bit_length(k) bits; a flag 1 while the
+  // context holds no phrase (k = 0) names index 0, which is refused as out
+  // of range like any index not below the count.
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    uint8_t* buf = block.data();
-    const uint32_t n = static_cast<uint32_t>(block.size());
-    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    const uint32_t dict_limit = dict_limit_;
-    PhraseSpan* const tables = tables_.get();
-    uint32_t pos = 0;
-    while (pos < n) {
-      if (bits_.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
-      const uint32_t ctx = context_id(buf, pos, s1, s2);
-      PhraseSpan* table = tables + static_cast<size_t>(ctx) * dict_limit;
-      const uint32_t k = counts_[ctx];
-      uint32_t len = 1;
-      if (bits_.get_bit()) {
-        const uint32_t index = bits_.get_bits(bit_length(k));
-        // Also refuses a flag 1 while the context holds no phrase (k = 0).
-        if (index >= k) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
-        const PhraseSpan span = table[index];
-        len = span.last - span.first + 1;
-        if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
-        copy_phrase(buf, span.first, pos, len);
-        // The phrase plus the first byte of the next code word.
-        table[k] = PhraseSpan{pos, pos + len};
-      } else {
-        buf[pos] = static_cast<uint8_t>(bits_.get_bits(8));
-        table[k] = PhraseSpan{pos, pos};
-      }
-      counts_[ctx] = k + 1 == dict_limit ? 0 : k + 1;
-      progress.check(pos);
-      pos += len;
-    }
-    if (bits_.overran()) return decode_failure(DecodeError::stream_ended_early, n);
-    return {};
+    DecodeStatus status = tables_.decode_block(
+        block, progress, profile_,
+        [&](uint32_t k) { return bits_.get_bit() ? 256 + bits_.get_bits(bit_length(k)) : bits_.get_bits(8); },
+        [&] { return bits_.surely_overran(); });
+    if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
+    return status;
   }
 
   uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
 
  private:
   CodingProfile profile_;
-  uint32_t dict_limit_;
   BitReaderMsb bits_;
-  std::unique_ptr<PhraseSpan[], FreeDeleter> tables_;  // 256 x dict_limit spans
-  std::array<uint32_t, 256> counts_{};                 // 0 to dict_limit - 1
+  ShortPhraseTables tables_;
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {

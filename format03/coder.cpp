@@ -35,7 +35,7 @@
 
 #include "core/codeword.h"
 #include "core/encoders.h"
-#include "core/phrase.h"
+#include "core/short_phrase_decoder.h"
 #include "core/hash_trie.h"
 
 namespace qpk::f03 {
@@ -102,61 +102,26 @@ class MatchFinder {
 
 class Decoder final : public PhraseDecoder {
  public:
-  // Entries are written before they are read (an index is only used below
-  // the phrase count), so the tables need neither clearing nor zeroing.
   Decoder(const CoderSetup& setup, ByteSource& in)
-      : profile_(setup.profile),
-        dict_limit_(setup.dict_limit),
-        bits_(in),
-        words_(bits_, setup.dict_limit + 256),
-        tables_(new PhraseSpan[static_cast<size_t>(setup.dict_limit) * 256]) {}
+      : profile_(setup.profile), bits_(in), words_(bits_, setup.dict_limit + 256), tables_(setup.dict_limit) {}
 
-  void reset_dictionaries() override { counts_.fill(0); }
+  void reset_dictionaries() override { tables_.reset_dictionaries(); }
 
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    uint8_t* buf = block.data();
-    const uint32_t n = static_cast<uint32_t>(block.size());
-    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    const uint32_t limit = dict_limit_;
-    PhraseSpan* tables = tables_.get();
-    uint32_t pos = 0;
-    while (pos < n) {
-      if (bits_.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
-      const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = counts_[ctx];
-      PhraseSpan* table = tables + static_cast<size_t>(ctx) * limit;
-      const uint32_t v = words_.get_code(bit_length(k + 256));
-      uint32_t len = 1;
-      if (v <= 255) {
-        buf[pos] = static_cast<uint8_t>(v);
-        table[k] = PhraseSpan{pos, pos};
-      } else {
-        const uint32_t index = v - 256;
-        if (index >= k) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
-        const PhraseSpan span = table[index];
-        len = span.last - span.first + 1;
-        if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
-        copy_phrase(buf, span.first, pos, len);
-        // The span takes in buf[pos + len], the next code word's first byte.
-        table[k] = PhraseSpan{pos, pos + len};
-      }
-      counts_[ctx] = k + 1 == limit ? 0 : k + 1;
-      progress.check(pos);
-      pos += len;
-    }
-    if (bits_.overran()) return decode_failure(DecodeError::stream_ended_early, n);
-    return {};
+    DecodeStatus status = tables_.decode_block(
+        block, progress, profile_, [&](uint32_t k) { return words_.get_code(bit_length(k + 256)); },
+        [&] { return bits_.surely_overran(); });
+    if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
+    return status;
   }
 
   uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
 
  private:
   CodingProfile profile_;
-  uint32_t dict_limit_;
   BitReaderLsb bits_;
   CodeWordReader words_;
-  std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
-  std::unique_ptr<PhraseSpan[]> tables_;  // 256 PhraseTables of dict_limit spans, context-major
+  ShortPhraseTables tables_;
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
