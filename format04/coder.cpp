@@ -39,7 +39,7 @@
 #include <memory>
 
 #include "core/codeword.h"
-#include "core/phrase.h"
+#include "core/pair_phrase_decoder.h"
 #include "core/encoders.h"
 #include "core/hash_trie.h"
 
@@ -49,11 +49,6 @@ namespace {
 // Prefixes 0 to 255 are first bytes; prefix kFirstByteRows + p
 // is the row of the phrase with phrase_number p.
 constexpr uint32_t kFirstByteRows = 256;
-
-// The dict_limits of modes 1 to 4.
-bool dict_limit_ok(uint32_t dict_limit) {
-  return dict_limit >= 1024 && dict_limit <= 8192 && (dict_limit & (dict_limit - 1)) == 0;
-}
 
 uint32_t code_limit(const CoderSetup& setup) {
   return setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256;
@@ -131,90 +126,6 @@ class MatchFinder {
   HashTries trie_;
 };
 
-class Decoder final : public PhraseDecoder {
- public:
-  // Entries are written before they are read (an index is only used below
-  // the phrase count), so the tables need neither clearing nor zeroing.
-  // The front end refuses other dict_limits before it gets here; a decoder
-  // made with one anyway refuses every block rather than size its tables by it.
-  Decoder(const CoderSetup& setup, ByteSource& in)
-      : profile_(setup.profile),
-        dict_limit_(setup.dict_limit),
-        bits_(in),
-        words_(bits_, code_limit(setup)) {
-    if (dict_limit_ok(dict_limit_)) tables_.reset(new PhraseSpan[static_cast<size_t>(dict_limit_) * 256]);
-  }
-
-  void reset_dictionaries() override { counts_.fill(0); }
-
-  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    if (!tables_) return decode_failure(DecodeError::bad_dict_limit);
-    uint8_t* buf = block.data();
-    const uint32_t n = static_cast<uint32_t>(block.size());
-    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    const bool flagged = profile_.flagged_literals;
-    const uint32_t limit = dict_limit_;
-    PhraseSpan* tables = tables_.get();
-    uint32_t pos = 0;
-    while (pos < n) {
-      if (bits_.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
-      const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = counts_[ctx];
-      PhraseSpan* table = tables + static_cast<size_t>(ctx) * limit;
-      uint32_t index = 0;
-      bool phrase;
-      if (!flagged) {
-        const uint32_t v = words_.get_code(bit_length(k + 255));
-        phrase = v > 255;
-        if (phrase) {
-          index = v - 256;
-        } else {
-          buf[pos] = static_cast<uint8_t>(v);
-        }
-      } else {
-        phrase = words_.get_code(1) != 0;
-        if (phrase) {
-          // No index fits an empty dictionary (and bit_length(k - 1) would
-          // be taken of -1).
-          if (k == 0) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
-          index = words_.get_code(bit_length(k - 1));
-        } else {
-          const uint32_t v = words_.get_code(8);
-          if (v > 255) return decode_failure(DecodeError::bad_literal, pos);
-          buf[pos] = static_cast<uint8_t>(v);
-        }
-      }
-      uint32_t len = 1;
-      if (phrase) {
-        if (index >= k) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
-        const PhraseSpan span = table[index];
-        len = span.last - span.first + 1;
-        if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
-        copy_phrase(buf, span.first, pos, len);
-      }
-      // The span takes in buf[pos + len], the next code word's first byte;
-      // at the block end that byte lies outside the block, and the span is
-      // never read.
-      table[k] = PhraseSpan{pos, pos + len};
-      counts_[ctx] = k + 1 == limit ? 0 : k + 1;
-      progress.check(pos);
-      pos += len;
-    }
-    if (bits_.overran()) return decode_failure(DecodeError::stream_ended_early, n);
-    return {};
-  }
-
-  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
-
- private:
-  CodingProfile profile_;
-  uint32_t dict_limit_;
-  BitReaderLsb bits_;
-  CodeWordReader words_;
-  std::array<uint32_t, 256> counts_{};    // phrase count per context, 0 to dict_limit - 1
-  std::unique_ptr<PhraseSpan[]> tables_;  // 256 PhraseTables of dict_limit spans, context-major
-};
-
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
   return std::make_unique<CodeWordEncoder<MatchFinder>>(setup, out, code_limit(setup));
 }
@@ -224,7 +135,7 @@ std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeT
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
-  return std::make_unique<Decoder>(setup, in);
+  return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, false>>(setup, in, 1024, 8192);
 }
 
 }  // namespace
