@@ -9,9 +9,12 @@
 #include "format03/config.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/round_trip.h"
 
 namespace qpk {
 namespace {
+
+using test::expect_round_trip;
 
 const ProgramConfig& q03() { return f03::program_config(); }
 
@@ -21,31 +24,8 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-void expect_round_trip(const ProgramConfig& config, const std::string& name, const std::vector<uint8_t>& data,
-                       int mode) {
-  auto archive = test::compress_memory(config, mode, name, data);
-  auto restored = test::restore_memory(config, archive);
-  ASSERT_TRUE(restored.result.ok()) << name << " mode " << mode << ": " << describe(restored.result.status.error)
-                                    << " at block " << restored.result.status.block << " position "
-                                    << restored.result.status.position;
-  ASSERT_EQ(restored.bytes.size(), data.size()) << name;
-  ASSERT_TRUE(restored.bytes == data) << name << " mode " << mode;
-  // Every byte but a final one that carries no bits is consumed.
-  EXPECT_GE(restored.result.archive_bytes + 1, archive.size()) << name;
-  EXPECT_LE(restored.result.archive_bytes, archive.size()) << name;
-}
-
-std::vector<std::filesystem::path> corpus_files() {
-  std::vector<std::filesystem::path> files;
-  for (auto& e : std::filesystem::recursive_directory_iterator(test::corpus_dir())) {
-    if (e.is_regular_file() && e.path().filename() != "README.md") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 TEST(RoundTrip03, CorpusInEveryMode) {
-  auto files = corpus_files();
+  auto files = test::corpus_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
     auto data = test::read_file(path.string());

@@ -5,6 +5,7 @@
 #include "format05/config.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/round_trip.h"
 
 namespace qpk {
 namespace {
@@ -12,28 +13,11 @@ namespace {
 const ProgramConfig& q05() { return f05::program_config(); }
 
 void expect_round_trip(const std::string& name, const std::vector<uint8_t>& data, int mode) {
-  auto archive = test::compress_memory(q05(), mode, name, data);
-  auto restored = test::restore_memory(q05(), archive);
-  ASSERT_TRUE(restored.result.ok()) << name << " mode " << mode << ": " << describe(restored.result.status.error)
-                                    << " at " << restored.result.status.position;
-  ASSERT_EQ(restored.bytes.size(), data.size()) << name;
-  ASSERT_TRUE(restored.bytes == data) << name << " mode " << mode;
-  // The final byte counts only when it carries bits.
-  EXPECT_GE(restored.result.archive_bytes + 1, archive.size()) << name;
-  EXPECT_LE(restored.result.archive_bytes, archive.size()) << name;
-}
-
-std::vector<std::filesystem::path> corpus_files() {
-  std::vector<std::filesystem::path> files;
-  for (auto& e : std::filesystem::recursive_directory_iterator(test::corpus_dir())) {
-    if (e.is_regular_file() && e.path().filename() != "README.md") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  test::expect_round_trip(q05(), name, data, mode);
 }
 
 TEST(RoundTrip05, CorpusInSeveralModes) {
-  auto files = corpus_files();
+  auto files = test::corpus_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
     auto data = test::read_file(path.string());
