@@ -1,0 +1,25 @@
+// The formats this library was built with, and what the public calls share:
+// the ProgramConfig behind each Format and the header fields as the API
+// shows them.
+#pragma once
+
+#include "qpk/qpk.h"
+#include "core/run.h"
+
+namespace qpk::api {
+
+// nullptr when the library was built without the format.
+const ProgramConfig* config_for(Format format);
+
+// Like config_for, but a format that is not built in throws std::invalid_argument.
+const ProgramConfig& require_config(Format format);
+
+// The fields of a header read with config's layout. Fields the flow could
+// not read or check keep their raw values; type_message stays empty for a
+// TypeCode the format does not know.
+ArchiveFields fields_of(const ProgramConfig& config, const ArchiveHeader& header);
+
+// Whether the status comes from the coded stream (the header was accepted).
+bool stream_error(DecodeError error);
+
+}  // namespace qpk::api

@@ -1,0 +1,167 @@
+// The public calls over the core's compress and restore flows: buffers in,
+// buffers out, nothing printed and nothing on disk.
+#include "qpk/qpk.h"
+
+#include <stdexcept>
+
+#include "api/formats.h"
+#ifdef QPK_HAVE_F05
+#include "format05/config.h"
+#endif
+#ifdef QPK_HAVE_F04
+#include "format04/config.h"
+#endif
+#ifdef QPK_HAVE_F03
+#include "format03/config.h"
+#endif
+#ifdef QPK_HAVE_F01
+#include "format01/config.h"
+#endif
+
+namespace qpk {
+namespace api {
+
+const ProgramConfig* config_for(Format format) {
+  switch (format) {
+#ifdef QPK_HAVE_F05
+    case Format::f05: return &f05::program_config();
+#endif
+#ifdef QPK_HAVE_F04
+    case Format::f04: return &f04::program_config();
+#endif
+#ifdef QPK_HAVE_F03
+    case Format::f03: return &f03::program_config();
+#endif
+#ifdef QPK_HAVE_F01
+    case Format::f01: return &f01::program_config();
+#endif
+    default: return nullptr;
+  }
+}
+
+const ProgramConfig& require_config(Format format) {
+  const ProgramConfig* config = config_for(format);
+  if (!config) {
+    throw std::invalid_argument(std::string("qpk: format ") + format_name(format) + " is not built into this library");
+  }
+  return *config;
+}
+
+ArchiveFields fields_of(const ProgramConfig& config, const ArchiveHeader& header) {
+  ArchiveFields fields;
+  fields.input_length = header.input_length;
+  fields.stored_name = header.stored_name;
+  fields.type_code = header.type_code;
+  if (type_code_known(header.type_code, config.types)) fields.type_message = type_message(header.type_code);
+  if (config.layout == HeaderLayout::mode_byte) {
+    fields.mode = header.mode;
+    if (header.mode >= 1 && header.mode <= config.max_mode) fields.dict_limit = dict_limit_for_mode(header.mode);
+    return fields;
+  }
+  fields.dict_limit = header.dict_limit;
+  for (int mode = 1; mode <= config.max_mode; ++mode) {
+    if (dict_limit_for_mode(mode) == header.dict_limit) fields.mode = mode;
+  }
+  return fields;
+}
+
+bool stream_error(DecodeError error) {
+  return error == DecodeError::phrase_index_out_of_range || error == DecodeError::copy_past_block_end ||
+         error == DecodeError::bad_literal || error == DecodeError::stream_ended_early;
+}
+
+}  // namespace api
+
+namespace {
+
+struct FormatNames {
+  const char* name;
+  const char* program;
+};
+
+FormatNames names_of(Format format) {
+  switch (format) {
+    case Format::f05: return {"0.05", "qpk05"};
+    case Format::f04: return {"0.04", "qpk04"};
+    case Format::f03: return {"0.03", "qpk03"};
+    case Format::f01: return {"0.01", "qpk01"};
+  }
+  return {"?", "?"};
+}
+
+// Collects the restored file, for restore().
+class CollectingOutput final : public RestoreOutput {
+ public:
+  ByteSink* open(const RestoreTarget&) override { return &sink; }
+  VectorSink sink;
+};
+
+}  // namespace
+
+const char* format_name(Format format) { return names_of(format).name; }
+const char* program_name(Format format) { return names_of(format).program; }
+
+bool format_available(Format format) { return api::config_for(format) != nullptr; }
+
+std::vector<Format> available_formats() {
+  std::vector<Format> formats;
+  for (Format f : kAllFormats) {
+    if (format_available(f)) formats.push_back(f);
+  }
+  return formats;
+}
+
+int max_mode(Format format) {
+  const ProgramConfig* config = api::config_for(format);
+  return config ? config->max_mode : 0;
+}
+
+std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name,
+                              std::span<const uint8_t> data) {
+  const ProgramConfig& config = api::require_config(format);
+  if (mode < 1 || mode > config.max_mode) {
+    throw std::invalid_argument("qpk: format " + std::string(config.format_name) + " has modes 1 to " +
+                                std::to_string(config.max_mode) + ", not " + std::to_string(mode));
+  }
+  if (stored_name.size() > 255) {
+    throw std::invalid_argument("qpk: a stored name holds at most 255 bytes");
+  }
+  // An archive whose name every restore refuses would be of no use.
+  const RestoreTarget target = restore_target(stored_name);
+  if (target.error != DecodeError::ok) {
+    throw std::invalid_argument(std::string("qpk: ") + describe(target.error));
+  }
+  SpanSource input(data);
+  VectorSink output;
+  Progress progress;
+  NullConsole console;
+  compress_archive(config, mode, stored_name, data.size(), input, output, progress, console);
+  return std::move(output.bytes);
+}
+
+Restored restore(Format format, std::span<const uint8_t> archive) {
+  const ProgramConfig& config = api::require_config(format);
+  SpanSource input(archive);
+  CollectingOutput output;
+  Progress progress;
+  NullConsole console;
+  const RestoreResult result = restore_archive(config, input, archive.size(), output, progress, console);
+  Restored restored;
+  restored.status = result.status;
+  restored.header = api::fields_of(config, result.header);
+  restored.path = result.target.path;
+  if (result.ok()) restored.bytes = std::move(output.sink.bytes);
+  return restored;
+}
+
+std::string status_text(const DecodeStatus& status) {
+  std::string text = describe(status.error);
+  if (api::stream_error(status.error)) {
+    text += " (block " + std::to_string(status.block) + ", position " + std::to_string(status.position) + ")";
+  }
+  return text;
+}
+
+std::string Restored::error() const { return ok() ? std::string() : status_text(status); }
+
+}  // namespace qpk

@@ -1,0 +1,117 @@
+// qpk: compress a byte buffer into an archive of one of the four formats,
+// restore an archive buffer, and find out which format an archive is in.
+//
+// Every call runs the same compress and restore flows as the programs
+// qpk05, qpk04, qpk03 and qpk01: an archive made here is byte for byte the
+// one the program of its format writes for a file of that name and content,
+// and an archive restores here exactly when that program restores it.
+//
+// Errors. A damaged archive is an error value (Restored::status, and the
+// verdicts of identify), never an exception and never the end of the
+// process. Mistakes of the caller throw std::invalid_argument: a mode the
+// format does not have, a stored name over 255 bytes, a format this library
+// was built without. Running out of memory throws std::bad_alloc.
+//
+// Example:
+//   std::vector<uint8_t> archive = qpk::compress(qpk::Format::f05, 3, "notes.txt", data);
+//   qpk::Restored r = qpk::restore(qpk::Format::f05, archive);
+//   if (!r.ok()) std::cerr << r.error() << "\n";  // e.g. "phrase index out of range (block 0, position 7)"
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+
+namespace qpk {
+
+// The archive formats, by the version number of the program that writes them.
+enum class Format : uint8_t { f05, f04, f03, f01 };
+
+inline constexpr Format kAllFormats[] = {Format::f05, Format::f04, Format::f03, Format::f01};
+
+const char* format_name(Format format);   // "0.05"
+const char* program_name(Format format);  // "qpk05"
+
+// Whether this library was built with the format's coder.
+bool format_available(Format format);
+// The formats built in, in the order 0.05, 0.04, 0.03, 0.01.
+std::vector<Format> available_formats();
+// Highest mode the format accepts (modes start at 1); 0 when not built in.
+int max_mode(Format format);
+
+// Compresses data, under the file name stored_name (at most 255 bytes, kept
+// as given), into one archive of format with mode. The file type is detected
+// from the data and the name's extension, as the programs do.
+std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name,
+                              std::span<const uint8_t> data);
+
+// The header fields of an archive, as far as they could be read.
+struct ArchiveFields {
+  uint64_t input_length = 0;   // bytes of the original file
+  std::string stored_name;     // as stored, unescaped
+  uint8_t type_code = 0;       // TypeDefault (0) to TypePng (15)
+  std::string type_message;    // as the programs print it, blanks included; empty when unknown
+  uint32_t dict_limit = 0;     // phrases per context
+  int mode = 0;                // 1 << (mode + 9) == dict_limit; 0 when dict_limit comes from no mode
+};
+
+struct Restored {
+  DecodeStatus status;         // why the archive was refused; ok() when it restored
+  ArchiveFields header;
+  std::string path;            // where the programs restore it: the stored name brought inside the current directory
+  std::vector<uint8_t> bytes;  // the restored file; empty unless ok()
+
+  bool ok() const { return status.ok(); }
+  // What is wrong, such as "phrase index out of range (block 0, position 7)"; empty when ok().
+  std::string error() const;
+};
+
+// Restores an archive of format held in archive. Nothing is written to disk.
+Restored restore(Format format, std::span<const uint8_t> archive);
+
+// The text for a status, as in Restored::error().
+std::string status_text(const DecodeStatus& status);
+
+// One format's attempt at an archive.
+struct FormatTrial {
+  Format format = Format::f05;
+  bool header_fits = false;     // the header passed this format's layout and ranges
+  bool sound = false;           // restored in full, and the archive is what this format's program writes
+  std::string reason;           // why it was ruled out; empty when sound
+  ArchiveFields header;         // filled when header_fits
+  uint64_t restored_bytes = 0;  // bytes decoded before it stopped
+};
+
+enum class Verdict : uint8_t {
+  sound,    // at least one format restores it soundly
+  damaged,  // some format's header fits, but no format restores it soundly
+  not_qpk,  // no format's header fits
+};
+
+struct Identification {
+  Verdict verdict = Verdict::not_qpk;
+  uint64_t archive_bytes = 0;
+  std::vector<FormatTrial> trials;  // one per built-in format, in the order of available_formats()
+
+  // The trial the verdict rests on: the first sound one, else the one whose
+  // header fits and that decoded the most bytes; nullptr for not_qpk.
+  const FormatTrial* best() const;
+  // Every format that restores it soundly (short archives can be sound in more than one).
+  std::vector<Format> sound_formats() const;
+};
+
+// Finds out which format an archive is in: checks its header against every
+// built-in format and trial-decodes it with each one whose header fits,
+// keeping none of the restored bytes.
+Identification identify(std::span<const uint8_t> archive);
+
+// The same for an archive file, read as restoring reads it: the archive is
+// streamed, and no trial needs more memory than restoring it would.
+// Throws std::system_error when the file cannot be opened or read.
+Identification identify_file(const std::string& path);
+
+}  // namespace qpk
