@@ -19,7 +19,4 @@ const ProgramConfig& require_config(Format format);
 // TypeCode the format does not know.
 ArchiveFields fields_of(const ProgramConfig& config, const ArchiveHeader& header);
 
-// Whether the status comes from the coded stream (the header was accepted).
-bool stream_error(DecodeError error);
-
 }  // namespace qpk::api

@@ -171,7 +171,7 @@ FormatTrial run_trial(Format format, const ProgramConfig& config, ArchiveAccess&
   const RestoreResult r = restore_archive(config, access.rewind(), access.size, output, progress, console);
   access.check();
   trial.restored_bytes = output.sink.count;
-  if (!r.status.ok() && !api::stream_error(r.status.error)) {
+  if (!r.status.ok() && !stream_error(r.status.error)) {
     trial.reason = header_reason(config, r, access.size);
     return trial;
   }

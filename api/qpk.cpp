@@ -65,11 +65,6 @@ ArchiveFields fields_of(const ProgramConfig& config, const ArchiveHeader& header
   return fields;
 }
 
-bool stream_error(DecodeError error) {
-  return error == DecodeError::phrase_index_out_of_range || error == DecodeError::copy_past_block_end ||
-         error == DecodeError::bad_literal || error == DecodeError::stream_ended_early;
-}
-
 }  // namespace api
 
 namespace {
@@ -152,14 +147,6 @@ Restored restore(Format format, std::span<const uint8_t> archive) {
   restored.path = result.target.path;
   if (result.ok()) restored.bytes = std::move(output.sink.bytes);
   return restored;
-}
-
-std::string status_text(const DecodeStatus& status) {
-  std::string text = describe(status.error);
-  if (api::stream_error(status.error)) {
-    text += " (block " + std::to_string(status.block) + ", position " + std::to_string(status.position) + ")";
-  }
-  return text;
 }
 
 std::string Restored::error() const { return ok() ? std::string() : status_text(status); }

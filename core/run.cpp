@@ -552,14 +552,7 @@ int restore_file(const ProgramConfig& config, const std::string& name, Console& 
   }
   if (!result.status.ok()) {
     output.file.abandon();
-    std::string what = std::string("damaged archive: ") + describe(result.status.error);
-    if (result.status.error == DecodeError::phrase_index_out_of_range ||
-        result.status.error == DecodeError::copy_past_block_end ||
-        result.status.error == DecodeError::bad_literal ||
-        result.status.error == DecodeError::stream_ended_early) {
-      what += " (block " + std::to_string(result.status.block) + ", position " +
-              std::to_string(result.status.position) + ")";
-    }
+    const std::string what = "damaged archive: " + status_text(result.status);
     report(console, name, what);
     return 1;
   }

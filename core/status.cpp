@@ -20,4 +20,17 @@ const char* describe(DecodeError error) {
   return "unknown error";
 }
 
+bool stream_error(DecodeError error) {
+  return error == DecodeError::phrase_index_out_of_range || error == DecodeError::copy_past_block_end ||
+         error == DecodeError::bad_literal || error == DecodeError::stream_ended_early;
+}
+
+std::string status_text(const DecodeStatus& status) {
+  std::string text = describe(status.error);
+  if (stream_error(status.error)) {
+    text += " (block " + std::to_string(status.block) + ", position " + std::to_string(status.position) + ")";
+  }
+  return text;
+}
+
 }  // namespace qpk

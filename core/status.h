@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qpk {
 
@@ -36,5 +37,12 @@ inline DecodeStatus decode_failure(DecodeError error, uint64_t position = 0) {
 
 // A short lower-case phrase such as "phrase index out of range".
 const char* describe(DecodeError error);
+
+// Whether the error was found in the coded stream (the header was sound).
+bool stream_error(DecodeError error);
+
+// describe(), with the block and position for errors of the coded stream:
+// "phrase index out of range (block 0, position 7)".
+std::string status_text(const DecodeStatus& status);
 
 }  // namespace qpk

@@ -73,8 +73,8 @@ struct Restored {
 // Restores an archive of format held in archive. Nothing is written to disk.
 Restored restore(Format format, std::span<const uint8_t> archive);
 
-// The text for a status, as in Restored::error().
-std::string status_text(const DecodeStatus& status);
+// status_text (core/status.h) gives the text for a status, as in
+// Restored::error().
 
 // One format's attempt at an archive.
 struct FormatTrial {
