@@ -61,6 +61,8 @@ class PhraseDecoder {
   virtual DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) = 0;
   // Archive bytes after the header that hold at least one consumed bit.
   virtual uint64_t bytes_consumed() const = 0;
+  // Whether bits past the end of the archive have been consumed.
+  virtual bool overran() const = 0;
 };
 
 struct FormatCoder {

@@ -173,6 +173,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
   }
 
   uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
+  bool overran() const override { return bits_.overran(); }
 
  private:
   CodingProfile profile_;

@@ -421,6 +421,9 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
     DecodeStatus status = decoder->decode_block(data, progress);
     if (!status.ok()) {
       writer.abandon();
+      // Past the end every bit reads 1, which soon names a phrase that does
+      // not exist: the real fault is then the archive's end.
+      if (stream_error(status.error) && decoder->overran()) status.error = DecodeError::stream_ended_early;
       status.block = block_number;
       result.status = status;
       result.archive_bytes = header_bytes + decoder->bytes_consumed();

@@ -52,6 +52,7 @@ class Decoder final : public PhraseDecoder {
   }
 
   uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
+  bool overran() const override { return bits_.overran(); }
 
  private:
   CodingProfile profile_;

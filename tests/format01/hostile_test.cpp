@@ -93,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"stream_ends_early", "01 00 00 00 00 00 00 00 01 01 61 00 7F", DecodeError::stream_ended_early, 1},
         // The eight-97 stream without its last two bytes: the literal at
         // position 2 takes four fill bits (0x6F), and the flag 1 after it
-        // names a phrase in context 0x6F, which holds none.
+        // names a phrase in context 0x6F, which holds none. Found past the
+        // archive's end, that is reported as the stream ending early.
         BadCase{"stream_cut_short", "08 00 00 00 00 00 00 00 01 01 61 00 30 C6",
-                DecodeError::phrase_index_out_of_range, 3}),
+                DecodeError::stream_ended_early, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
