@@ -35,6 +35,50 @@
 
 namespace qpk {
 
+// dict_limit <= 2048: 4-byte slots, key << 11 | phrase_number, 0 when
+// empty. With only 11 bits of phrase number there is no room for a
+// generation, so a restart zeroes the context's table: 2 x dict_limit x 4
+// bytes (16 KiB at 2048) once every dict_limit code words of the context,
+// which costs less than the cache misses the halved table spares.
+class CompactHashTries {
+ public:
+  static constexpr uint32_t kLargestDictLimit = 2048;
+
+  explicit CompactHashTries(uint32_t dict_limit) {
+    slots_per_context_ = 2 * dict_limit;
+    shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
+    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, true);
+  }
+
+  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    uint32_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
+    const uint32_t mask = slots_per_context_ - 1;
+    for (uint32_t i = (key * 0x9E3779B1u) >> shift_;; i = (i + 1) & mask) {
+      const uint32_t s = slots[i];
+      if (s == 0) {
+        slots[i] = (key << 11) | phrase_number;
+        return 0;
+      }
+      if ((s >> 11) == key) return s & 2047;
+    }
+  }
+
+  void prefetch(uint32_t ctx, uint32_t key) const {
+    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + ((key * 0x9E3779B1u) >> shift_));
+  }
+
+  void restart(uint32_t ctx) {
+    std::memset(table_.data() + static_cast<size_t>(ctx) * slots_per_context_, 0,
+                static_cast<size_t>(slots_per_context_) * sizeof(uint32_t));
+  }
+
+ private:
+  // Keys are below (256 + 2048) << 8 < 2^20, phrase numbers below 2048.
+  ZeroedTable<uint32_t> table_;
+  uint32_t slots_per_context_ = 0;
+  unsigned shift_ = 0;
+};
+
 class HashTries {
  public:
   static constexpr uint32_t kLargestDictLimit = 65536;

@@ -29,8 +29,9 @@ namespace {
 
 // Nothing is held back between code words, so the run's encoder is the
 // bit writer alone (core/encoders.h); its final byte ends the stream.
-struct MatchFinder : BlockEncoder<HashTries> {
-  explicit MatchFinder(const CoderSetup& setup) : BlockEncoder<HashTries>(setup.profile, setup.dict_limit) {}
+template <class Tries>
+struct MatchFinder : BlockEncoder<Tries> {
+  explicit MatchFinder(const CoderSetup& setup) : BlockEncoder<Tries>(setup.profile, setup.dict_limit) {}
 };
 
 class Decoder final : public PhraseDecoder {
@@ -61,11 +62,17 @@ class Decoder final : public PhraseDecoder {
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return std::make_unique<DirectBitsEncoder<MatchFinder>>(setup, out);
+  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
+    return std::make_unique<DirectBitsEncoder<MatchFinder<CompactHashTries>>>(setup, out);
+  }
+  return std::make_unique<DirectBitsEncoder<MatchFinder<HashTries>>>(setup, out);
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  return std::make_unique<TraceEncoder<MatchFinder>>(setup, trace);
+  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
+    return std::make_unique<TraceEncoder<MatchFinder<CompactHashTries>>>(setup, trace);
+  }
+  return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {

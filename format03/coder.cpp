@@ -43,6 +43,7 @@ namespace {
 
 // The compressing side's dictionaries and block loop; Words is the run's
 // code-word coder or a worker's trace (core/encoders.h).
+template <class Tries>
 class MatchFinder {
  public:
   explicit MatchFinder(const CoderSetup& setup)
@@ -97,7 +98,7 @@ class MatchFinder {
   CodingProfile profile_;
   uint32_t dict_limit_;  // 256 to 8192, a power of two
   std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
-  HashTries trie_;
+  Tries trie_;
 };
 
 class Decoder final : public PhraseDecoder {
@@ -126,11 +127,17 @@ class Decoder final : public PhraseDecoder {
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return std::make_unique<CodeWordEncoder<MatchFinder>>(setup, out, setup.dict_limit + 256);
+  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
+    return std::make_unique<CodeWordEncoder<MatchFinder<CompactHashTries>>>(setup, out, setup.dict_limit + 256);
+  }
+  return std::make_unique<CodeWordEncoder<MatchFinder<HashTries>>>(setup, out, setup.dict_limit + 256);
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  return std::make_unique<TraceEncoder<MatchFinder>>(setup, trace);
+  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
+    return std::make_unique<TraceEncoder<MatchFinder<CompactHashTries>>>(setup, trace);
+  }
+  return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {

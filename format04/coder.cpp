@@ -56,6 +56,7 @@ uint32_t code_limit(const CoderSetup& setup) {
 
 // The compressing side's dictionaries and block loop; Words is the run's
 // code-word coder or a worker's trace (core/encoders.h).
+template <class Tries>
 class MatchFinder {
  public:
   explicit MatchFinder(const CoderSetup& setup)
@@ -123,15 +124,21 @@ class MatchFinder {
   CodingProfile profile_;
   uint32_t dict_limit_;  // 1024 to 8192, a power of two
   std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
-  HashTries trie_;
+  Tries trie_;
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return std::make_unique<CodeWordEncoder<MatchFinder>>(setup, out, code_limit(setup));
+  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
+    return std::make_unique<CodeWordEncoder<MatchFinder<CompactHashTries>>>(setup, out, code_limit(setup));
+  }
+  return std::make_unique<CodeWordEncoder<MatchFinder<HashTries>>>(setup, out, code_limit(setup));
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  return std::make_unique<TraceEncoder<MatchFinder>>(setup, trace);
+  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
+    return std::make_unique<TraceEncoder<MatchFinder<CompactHashTries>>>(setup, trace);
+  }
+  return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {

@@ -6,10 +6,11 @@ namespace qpk {
 namespace {
 
 template <typename Tries>
-void finds_what_it_inserted() {
-  Tries t(4096);
-  for (uint32_t key = 0; key < 4000; ++key) EXPECT_EQ(t.find_or_insert(7, key * 3, key + 1), 0u);
-  for (uint32_t key = 0; key < 4000; ++key) EXPECT_EQ(t.find_or_insert(7, key * 3, 9999), key + 1);
+void finds_what_it_inserted(uint32_t dict_limit) {
+  Tries t(dict_limit);
+  const uint32_t phrases = dict_limit - 1;  // a context never holds more
+  for (uint32_t key = 0; key < phrases; ++key) EXPECT_EQ(t.find_or_insert(7, key * 3, key + 1), 0u);
+  for (uint32_t key = 0; key < phrases; ++key) EXPECT_EQ(t.find_or_insert(7, key * 3, 1), key + 1);
   EXPECT_EQ(t.find_or_insert(8, 3, 5), 0u);  // other contexts are apart
   t.restart(7);
   EXPECT_EQ(t.find_or_insert(7, 3, 42), 0u);  // a restart forgets everything
@@ -17,8 +18,9 @@ void finds_what_it_inserted() {
   EXPECT_EQ(t.find_or_insert(8, 3, 6), 5u);
 }
 
-TEST(Tries, SmallFindsInsertsAndForgets) { finds_what_it_inserted<HashTries>(); }
-TEST(Tries, LargeFindsInsertsAndForgets) { finds_what_it_inserted<WideHashTries>(); }
+TEST(Tries, CompactFindsInsertsAndForgets) { finds_what_it_inserted<CompactHashTries>(2048); }
+TEST(Tries, SmallFindsInsertsAndForgets) { finds_what_it_inserted<HashTries>(4096); }
+TEST(Tries, LargeFindsInsertsAndForgets) { finds_what_it_inserted<WideHashTries>(4096); }
 
 // A slot written in generation 1 must stay dead when the 23-bit generation
 // counter comes round to 1 again: the table is zeroed at the wrap.
