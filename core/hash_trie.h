@@ -16,11 +16,14 @@
 // counter would wrap, the context's table is zeroed, so stale slots can never
 // turn live again.
 //
-// Two layouts, chosen by dict_limit:
+// Three layouts, chosen by dict_limit; the smaller the table, the fewer the
+// cache misses, which is where compressing spends its time:
+//   CompactHashTries (dict_limit <= 2048): 4-byte slots without generations,
+//     2 x dict_limit per context (4 MiB at 2048 for all 256 contexts);
 //   HashTries (dict_limit <= 65536, keys below 2^25): per context a fixed
 //     table of 2 x dict_limit 8-byte slots in one shared mapping (16 MiB at
-//     dict_limit 4096), so there is no growth and the working set stays
-//     compact: far fewer cache and TLB misses than rows of 256 links;
+//     dict_limit 4096): no growth, and far fewer cache and TLB misses than
+//     rows of 256 links per phrase;
 //   WideHashTries: per context a table of 16-byte slots that doubles as the
 //     context fills, for the large modes where a fixed table would not fit.
 #pragma once
