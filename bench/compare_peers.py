@@ -147,6 +147,23 @@ def print_table(title, size, rows):
     sys.stdout.flush()
 
 
+def print_targets(size, rows):
+    """Where each program stands against its targets, as multiples of the peers."""
+    by = {r["tool"]: r for r in rows}
+    lzw, zstd = by.get("compress -b16"), by.get("zstd -3")
+    if not lzw or not zstd:
+        return
+    print("\ntargets (qpk05 mode 3, the others mode 2): compress >= compress -b16, restore >= zstd -3 -d")
+    print("%-10s %14s %14s %16s %16s" % ("tool", "c / compress", "c / zstd", "d / zstd -d", "peak c, d MiB"))
+    for label in ("qpk05 -3", "qpk04 -2", "qpk03 -2", "qpk01 -2"):
+        r = by.get(label)
+        if r:
+            print("%-10s %14.2f %14.2f %16.2f %9.0f, %4.0f" % (label, r["cmbs"] / lzw["cmbs"], r["cmbs"] / zstd["cmbs"],
+                                                         r["dmbs"] / zstd["dmbs"], r["mc"] / 1024, r["md"] / 1024))
+    print("(block buffer here: %.0f MiB)" % (size / 2**20))
+    sys.stdout.flush()
+
+
 def write_svg(path, title, rows):
     width, height, pad = 980, 430, 60
     panels = [("compress MB/s", "cmbs"), ("restore MB/s", "dmbs")]
@@ -237,6 +254,7 @@ def main():
                 out.write(open(f, "rb").read())
         size, rows = measure(tools, concat, args.repeat, work_root)
         print_table("concatenated corpus", size, rows)
+        print_targets(size, rows)
         write_svg(args.svg, "concatenated corpus (%d bytes): ratio against speed, one core" % size, rows)
         if args.quick:
             return
