@@ -24,6 +24,10 @@ namespace qpk {
 
 inline constexpr size_t kBlockSlack = 32;
 
+// Blocks from this size on fill the compressing side's tables densely
+// enough to want huge pages for them.
+inline constexpr uint32_t kHugePagesFrom = 8u << 20;
+
 struct CoderSetup {
   CodingProfile profile;
   uint32_t dict_limit = 0;  // phrases a context may hold before it restarts

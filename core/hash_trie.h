@@ -24,6 +24,9 @@
 //     table of 2 x dict_limit 8-byte slots in one shared mapping (16 MiB at
 //     dict_limit 4096): no growth, and far fewer cache and TLB misses than
 //     rows of 256 links per phrase;
+// The fixed tables move to huge pages when a large block is coded
+// (prefer_huge_pages), which spares most TLB misses; a small file keeps
+// small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
 //   WideHashTries: per context a table of 16-byte slots that doubles as the
 //     context fills, for the large modes where a fixed table would not fit.
 #pragma once
@@ -50,7 +53,7 @@ class CompactHashTries {
   explicit CompactHashTries(uint32_t dict_limit) {
     slots_per_context_ = 2 * dict_limit;
     shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
-    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, true);
+    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
   }
 
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
@@ -69,6 +72,9 @@ class CompactHashTries {
   void prefetch(uint32_t ctx, uint32_t key) const {
     __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + ((key * 0x9E3779B1u) >> shift_));
   }
+
+  // For large blocks, whose phrases fill the tables densely.
+  void prefer_huge_pages() { table_.prefer_huge_pages(); }
 
   void restart(uint32_t ctx) {
     std::memset(table_.data() + static_cast<size_t>(ctx) * slots_per_context_, 0,
@@ -89,7 +95,7 @@ class HashTries {
   explicit HashTries(uint32_t dict_limit, uint32_t first_generation = 1) {
     slots_per_context_ = 2 * dict_limit;
     shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
-    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, true);
+    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
     generation_.fill(first_generation);
   }
 
@@ -113,6 +119,9 @@ class HashTries {
   void prefetch(uint32_t ctx, uint32_t key) const {
     __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + ((key * 0x9E3779B1u) >> shift_));
   }
+
+  // For large blocks, whose phrases fill the tables densely.
+  void prefer_huge_pages() { table_.prefer_huge_pages(); }
 
   void restart(uint32_t ctx) {
     if (++generation_[ctx] == (1u << (64 - kGenShift))) {
@@ -158,6 +167,8 @@ class WideHashTries {
       if (s.key == key) return s.phrase_number;
     }
   }
+
+  void prefer_huge_pages() {}
 
   void prefetch(uint32_t ctx, uint64_t key) const {
     const Table& t = tables_[ctx];

@@ -41,15 +41,22 @@ class ZeroedTable {
 #if defined(__linux__)
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (huge_pages && bytes_ >= (size_t{2} << 20)) madvise(p, bytes_, MADV_HUGEPAGE);
-#endif
     data_ = static_cast<T*>(p);
+    if (huge_pages) prefer_huge_pages();
 #else
-    (void)huge_pages;
     data_ = static_cast<T*>(std::calloc(count, sizeof(T)));
     if (!data_) throw std::bad_alloc();
+    huge_ = huge_pages;
 #endif
+  }
+
+  // Faults from now on may map huge pages (dense tables that a large input
+  // will fill; for a small input one touched byte would cost 2 MiB).
+  void prefer_huge_pages() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (data_ && !huge_ && bytes_ >= (size_t{2} << 20)) madvise(data_, bytes_, MADV_HUGEPAGE);
+#endif
+    huge_ = true;
   }
 
   T* data() { return data_; }
@@ -67,14 +74,17 @@ class ZeroedTable {
 #endif
     data_ = nullptr;
     bytes_ = 0;
+    huge_ = false;
   }
   void swap(ZeroedTable& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(bytes_, other.bytes_);
+    std::swap(huge_, other.huge_);
   }
 
   T* data_ = nullptr;
   size_t bytes_ = 0;
+  bool huge_ = false;
 };
 
 }  // namespace qpk

@@ -62,6 +62,9 @@ class BlockEncoder {
   void encode_block(std::span<const uint8_t> block, Progress& progress, Words& bits) {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
+    if constexpr (requires { trie_.prefer_huge_pages(); }) {
+      if (n >= kHugePagesFrom) trie_.prefer_huge_pages();
+    }
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     const uint32_t dict_limit = dict_limit_;
     uint32_t pos = 0;

@@ -50,6 +50,9 @@ class MatchFinder {
   void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
+    if constexpr (requires { tries_.prefer_huge_pages(); }) {
+      if (n >= kHugePagesFrom) tries_.prefer_huge_pages();
+    }
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     const bool flagged = profile_.flagged_literals;
     uint32_t pos = 0;
