@@ -164,6 +164,9 @@ def print_targets(size, rows):
     sys.stdout.flush()
 
 
+COLORS = {"qpk05": "#c0392b", "qpk04": "#d68910", "qpk03": "#1e8449", "qpk01": "#2471a3"}
+
+
 def write_svg(path, title, rows):
     width, height, pad = 980, 430, 60
     panels = [("compress MB/s", "cmbs"), ("restore MB/s", "dmbs")]
@@ -197,9 +200,16 @@ def write_svg(path, title, rows):
         for r in rows:
             x = x0 + (math.log10(r[key]) - smin) / (smax - smin) * pw
             y = pad + ph - (r["ratio"] - rmin) / (rmax - rmin) * ph
-            color = "#c0392b" if r["tool"].startswith("qpk") else "#2c3e50"
+            program = r["tool"].split()[0]
+            color = COLORS.get(program, "#2c3e50")
+            # qpk points carry their mode; the legend names the program.
+            label = r["tool"].split()[1] if program in COLORS else r["tool"]
             out.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, color))
-            out.append('<text x="%.1f" y="%.1f" fill="%s">%s</text>' % (x + 6, y - 4, color, r["tool"]))
+            out.append('<text x="%.1f" y="%.1f" fill="%s" font-size="10">%s</text>' % (x + 5, y - 4, color, label))
+    for i, (program, color) in enumerate(COLORS.items()):
+        out.append('<circle cx="%d" cy="%d" r="4" fill="%s"/>' % (pad + 10 + i * 80, 36, color))
+        out.append('<text x="%d" y="%d" fill="%s">%s</text>' % (pad + 18 + i * 80, 40, color, program))
+    out.append('<text x="%d" y="40" fill="#555">qpk points are labelled with their mode</text>' % (pad + 18 + 4 * 80))
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
