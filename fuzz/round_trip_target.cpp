@@ -1,0 +1,12 @@
+// libFuzzer entry for one format's compress-restore-compress round trip. The
+// build compiles this file once per format, naming the format's config header
+// and accessor.
+#include <cstddef>
+#include <cstdint>
+
+#include QPK_FUZZ_CONFIG_HEADER
+#include "fuzz/targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return qpk::fuzz::round_trip_one(QPK_FUZZ_CONFIG(), data, size);
+}
