@@ -25,9 +25,9 @@ namespace {
 using test::error_name;
 using test::Restored;
 using test::Sample;
-using test::SampleSpec;
+using test::SampleRecipe;
 
-using FormatAndSample = std::tuple<fuzz::Format, SampleSpec>;
+using FormatAndSample = std::tuple<fuzz::Format, SampleRecipe>;
 
 std::string param_name(const ::testing::TestParamInfo<FormatAndSample>& info) {
   return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;

@@ -14,7 +14,7 @@
 
 namespace qpk::test {
 
-struct SampleSpec {
+struct SampleRecipe {
   const char* label;
   const char* name;
   int mode;
@@ -26,18 +26,18 @@ struct SampleSpec {
 
 // Each reaches other code: the plain and the flagged code words, the
 // branch filter, tail literals only, and block starts within one archive.
-inline const std::vector<SampleSpec>& sample_specs() {
-  static const std::vector<SampleSpec> specs = {
+inline const std::vector<SampleRecipe>& sample_specs() {
+  static const std::vector<SampleRecipe> recipes = {
       {"text", "t.txt", 1, 0, fuzz::Body::text, 1200, ""},
       {"exe", "p.exe", 2, 0, fuzz::Body::x86, 900, "exe"},
       {"doc", "d.doc", 1, 0, fuzz::Body::records, 900, "doc"},
       {"tiny", "s", 3, 0, fuzz::Body::noise, 3, ""},
       {"blocks", "m.txt", 1, 256, fuzz::Body::mixed, 1000, ""},
   };
-  return specs;
+  return recipes;
 }
 
-inline void PrintTo(const SampleSpec& s, std::ostream* os) { *os << s.label; }
+inline void PrintTo(const SampleRecipe& s, std::ostream* os) { *os << s.label; }
 
 struct Sample {
   ProgramConfig config;  // the format's, with the sample's block size
@@ -46,20 +46,20 @@ struct Sample {
   std::vector<uint8_t> archive;
 };
 
-inline Sample make_sample(const ProgramConfig& format, const SampleSpec& spec) {
-  Sample s{format, spec.name, {}, {}};
-  if (spec.block_size) s.config.block_size = spec.block_size;
+inline Sample make_sample(const ProgramConfig& format, const SampleRecipe& recipe) {
+  Sample s{format, recipe.name, {}, {}};
+  if (recipe.block_size) s.config.block_size = recipe.block_size;
   std::mt19937 gen(7);
   for (const auto& sig : fuzz::signatures()) {
-    if (sig.what == std::string(spec.signature)) s.file = sig.bytes;
+    if (sig.what == std::string(recipe.signature)) s.file = sig.bytes;
   }
-  auto rest = fuzz::body(spec.body, spec.size - s.file.size(), gen);
+  auto rest = fuzz::body(recipe.body, recipe.size - s.file.size(), gen);
   s.file.insert(s.file.end(), rest.begin(), rest.end());
   SpanSource input(s.file);
   VectorSink out;
   Progress progress;
   NullConsole console;
-  compress_archive(s.config, spec.mode, s.name, s.file.size(), input, out, progress, console);
+  compress_archive(s.config, recipe.mode, s.name, s.file.size(), input, out, progress, console);
   s.archive = std::move(out.bytes);
   return s;
 }
