@@ -1,6 +1,7 @@
 // Compress and restore speed of each format's coder on the concatenated
 // corpus, in memory (no files), through the same flows the programs use:
-//   BM_Compress/<format>/<mode>/<threads>   BM_Restore/<format>/<mode>
+//   BM_Compress/<format>/<mode>/<threads>/<large>   BM_Restore/<format>/<mode>
+// (large 1: a generated 300 MB input instead of the corpus)
 // Run: build with -DQPK_BUILD_BENCH=ON, then build/bench/qpk_coder_bench.
 #include <benchmark/benchmark.h>
 
@@ -93,7 +94,7 @@ void BM_Compress(benchmark::State& state) {
   static std::vector<uint8_t> large;
   const std::vector<uint8_t>* data = &corpus();
   if (threads > 1 || state.range(3)) {
-    if (large.empty()) large = repeated(600'000'000);
+    if (large.empty()) large = repeated(300'000'000);
     data = &large;
   }
   size_t archive = 0;
@@ -139,8 +140,12 @@ void formats(benchmark::internal::Benchmark* b, bool with_threads) {
     }
   }
   if (with_threads) {
-    // Several blocks: one thread, two, and what the machine gives.
-    for (int threads : {1, 2, 8}) b->Args({5, 3, threads, 1});
+    // 300 MB, several blocks (two of qpk05, three of the others): one
+    // thread, two, and as many as there are blocks.
+    for (int threads : {1, 2}) b->Args({5, 3, threads, 1});
+#ifdef QPK_HAVE_04
+    for (int threads : {1, 2, 3}) b->Args({4, 2, threads, 1});
+#endif
   }
 }
 
