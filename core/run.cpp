@@ -106,7 +106,9 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length) {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) {
     const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
-    const uint64_t per_worker = 6ull * config.block_size + (256ull << 20);
+    // A worker holds its block and a trace of up to two 8-byte records per
+    // byte (flagged literals of an incompressible block), plus its tables.
+    const uint64_t per_worker = 18ull * config.block_size + (256ull << 20);
     const uint64_t fit = half / per_worker;
     if (threads > fit) threads = fit;
   }

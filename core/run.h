@@ -86,8 +86,8 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
 
 // Worker threads for a file of input_length bytes: one per block, at most
 // one per core and at most 8, and no more than half the machine's memory
-// allows at about six block buffers' worth per worker (the block, its trace
-// of code values and the tries).
+// allows at the worst case of 18 block buffers' worth per worker (the block,
+// a trace of up to two 8-byte records per byte, the tables).
 unsigned compress_threads(const ProgramConfig& config, uint64_t input_length);
 
 // Where restored bytes go. open() is called once, after the header has been
