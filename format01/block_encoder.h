@@ -76,7 +76,7 @@ class BlockEncoder {
       uint32_t row = 0;  // phrase_number of the phrase matched so far
       uint32_t len = 0;
       while (pos + len < n) {
-        const uint32_t q = pos + len + 1;  // the next start, should the match end after this byte
+        const uint32_t q = pos + (len ? len : 1);  // the next start, should this probe miss
         if (q < n) trie_.prefetch(context_id(buf, q, s1, s2), buf[q]);
         const uint32_t next = trie_.find_or_insert(ctx, (row << 8) | buf[pos + len], k + 1);
         if (next == 0) break;

@@ -77,7 +77,7 @@ class MatchFinder {
       // phrase is counted, to stay in step with the decoder, but not stored.
       uint32_t row = 0, m = 0;
       while (pos + m < n) {
-        const uint32_t q = pos + m + 1;  // the next start, should the match end after this byte
+        const uint32_t q = pos + (m ? m : 1);  // the next start, should this probe miss
         if (q < n) trie_.prefetch(context_id(buf, q, s1, s2), buf[q]);
         const uint32_t next = trie_.find_or_insert(ctx, (row << 8) | buf[pos + m], k + 1);
         if (next == 0) break;
