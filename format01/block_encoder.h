@@ -33,6 +33,7 @@
 
 #include "core/bitstream.h"
 #include "core/coder.h"
+#include "core/context_dictionaries.h"
 #include "core/profile.h"
 #include "core/progress.h"
 
@@ -41,20 +42,9 @@ namespace qpk::f01 {
 template <class Trie>
 class BlockEncoder {
  public:
-  BlockEncoder(const CodingProfile& profile, uint32_t dict_limit)
-      : trie_(make_trie(dict_limit)), profile_(profile), dict_limit_(dict_limit) {}
+  BlockEncoder(const CodingProfile& profile, uint32_t dict_limit) : dicts_(dict_limit), profile_(profile) {}
 
-  // Every context starts the block empty. A context whose count is 0 has no
-  // live link (it has just started or restarted), so only the others need a
-  // restart.
-  void reset_dictionaries() {
-    for (uint32_t c = 0; c < 256; ++c) {
-      if (counts_[c] != 0) {
-        trie_.restart(c);
-        counts_[c] = 0;
-      }
-    }
-  }
+  void reset_dictionaries() { dicts_.reset(); }
 
   // Words takes put_bits(value, width): the run's BitWriterMsb, or a
   // worker's trace (core/encoders.h).
@@ -62,33 +52,26 @@ class BlockEncoder {
   void encode_block(std::span<const uint8_t> block, Progress& progress, Words& bits) {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
-    if constexpr (requires { trie_.prefer_huge_pages(); }) {
-      if (n >= kHugePagesFrom) trie_.prefer_huge_pages();
-    }
+    dicts_.begin_block(n);
+    Trie& trie = dicts_.tries();
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    const uint32_t dict_limit = dict_limit_;
     uint32_t pos = 0;
     while (pos < n) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = counts_[ctx];
+      const uint32_t k = dicts_.count(ctx);
       // Row 0 is the empty phrase; the probe that misses stores the new
       // phrase (k + 1). A walk that reaches the block end stores nothing.
       uint32_t row = 0;  // phrase_number of the phrase matched so far
       uint32_t len = 0;
       while (pos + len < n) {
         const uint32_t q = pos + (len ? len : 1);  // the next start, should this probe miss
-        if (q < n) trie_.prefetch(context_id(buf, q, s1, s2), buf[q]);
-        const uint32_t next = trie_.find_or_insert(ctx, (row << 8) | buf[pos + len], k + 1);
+        if (q < n) trie.prefetch(context_id(buf, q, s1, s2), buf[q]);
+        const uint32_t next = trie.find_or_insert(ctx, (row << 8) | buf[pos + len], k + 1);
         if (next == 0) break;
         row = next;
         ++len;
       }
-      if (k + 1 == dict_limit) {
-        counts_[ctx] = 0;
-        trie_.restart(ctx);
-      } else {
-        counts_[ctx] = k + 1;
-      }
+      dicts_.add_phrase(ctx, k);
       if (len == 0) {
         bits.put_bits(buf[pos], 9);
       } else {
@@ -101,21 +84,11 @@ class BlockEncoder {
     }
   }
 
-  const Trie& trie() const { return trie_; }
+  const Trie& trie() const { return dicts_.tries(); }
 
  private:
-  static Trie make_trie(uint32_t dict_limit) {
-    if constexpr (std::is_constructible_v<Trie, uint32_t, uint32_t>) {
-      return Trie(dict_limit, dict_limit);
-    } else {
-      return Trie(dict_limit);
-    }
-  }
-
-  Trie trie_;
+  ContextDictionaries<Trie> dicts_;
   CodingProfile profile_;
-  uint32_t dict_limit_;
-  std::array<uint32_t, 256> counts_{};  // 0 to dict_limit - 1
 };
 
 }  // namespace qpk::f01

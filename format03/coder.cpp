@@ -34,6 +34,7 @@
 #include <memory>
 
 #include "core/codeword.h"
+#include "core/context_dictionaries.h"
 #include "core/encoders.h"
 #include "core/short_phrase_decoder.h"
 #include "core/hash_trie.h"
@@ -46,31 +47,21 @@ namespace {
 template <class Tries>
 class MatchFinder {
  public:
-  explicit MatchFinder(const CoderSetup& setup)
-      : profile_(setup.profile), dict_limit_(setup.dict_limit), trie_(setup.dict_limit) {}
+  explicit MatchFinder(const CoderSetup& setup) : profile_(setup.profile), dicts_(setup.dict_limit) {}
 
-  // Raising the base is as good as emptying the trie; a context with no
-  // phrases has nothing live to forget.
-  void reset_dictionaries() {
-    for (uint32_t c = 0; c < 256; ++c) {
-      if (counts_[c] != 0) trie_.restart(c);
-      counts_[c] = 0;
-    }
-  }
+  void reset_dictionaries() { dicts_.reset(); }
 
   template <class Words>
   void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
-    if constexpr (requires { trie_.prefer_huge_pages(); }) {
-      if (n >= kHugePagesFrom) trie_.prefer_huge_pages();
-    }
+    dicts_.begin_block(n);
+    Tries& trie = dicts_.tries();
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    const uint32_t limit = dict_limit_;
     uint32_t pos = 0;
     while (pos < n) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = counts_[ctx];
+      const uint32_t k = dicts_.count(ctx);
       // Row 0 is the empty phrase, so the walk starts with the one-byte
       // phrase of buf[pos]; the probe that misses stores the new phrase
       // (k + 1). A walk that reaches the block end has no next byte: the
@@ -78,18 +69,13 @@ class MatchFinder {
       uint32_t row = 0, m = 0;
       while (pos + m < n) {
         const uint32_t q = pos + (m ? m : 1);  // the next start, should this probe miss
-        if (q < n) trie_.prefetch(context_id(buf, q, s1, s2), buf[q]);
-        const uint32_t next = trie_.find_or_insert(ctx, (row << 8) | buf[pos + m], k + 1);
+        if (q < n) trie.prefetch(context_id(buf, q, s1, s2), buf[q]);
+        const uint32_t next = trie.find_or_insert(ctx, (row << 8) | buf[pos + m], k + 1);
         if (next == 0) break;
         row = next;
         ++m;
       }
-      if (k + 1 == limit) {
-        counts_[ctx] = 0;
-        trie_.restart(ctx);
-      } else {
-        counts_[ctx] = k + 1;
-      }
+      dicts_.add_phrase(ctx, k);
       // row is a phrase_number (1-based); the code carries the index row - 1.
       words.put_code(m ? 256 + (row - 1) : buf[pos], bit_length(k + 256));
       progress.check(pos);
@@ -99,9 +85,7 @@ class MatchFinder {
 
  private:
   CodingProfile profile_;
-  uint32_t dict_limit_;  // 256 to 8192, a power of two
-  std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
-  Tries trie_;
+  ContextDictionaries<Tries> dicts_;  // dict_limit 256 to 8192
 };
 
 class Decoder final : public PhraseDecoder {

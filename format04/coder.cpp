@@ -40,6 +40,7 @@
 
 #include "core/codeword.h"
 #include "core/pair_phrase_decoder.h"
+#include "core/context_dictionaries.h"
 #include "core/encoders.h"
 #include "core/hash_trie.h"
 
@@ -59,30 +60,22 @@ uint32_t code_limit(const CoderSetup& setup) {
 template <class Tries>
 class MatchFinder {
  public:
-  explicit MatchFinder(const CoderSetup& setup)
-      : profile_(setup.profile), dict_limit_(setup.dict_limit), trie_(setup.dict_limit) {}
+  explicit MatchFinder(const CoderSetup& setup) : profile_(setup.profile), dicts_(setup.dict_limit) {}
 
-  void reset_dictionaries() {
-    for (uint32_t c = 0; c < 256; ++c) {
-      if (counts_[c] != 0) trie_.restart(c);
-      counts_[c] = 0;
-    }
-  }
+  void reset_dictionaries() { dicts_.reset(); }
 
   template <class Words>
   void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
-    if constexpr (requires { trie_.prefer_huge_pages(); }) {
-      if (n >= kHugePagesFrom) trie_.prefer_huge_pages();
-    }
+    dicts_.begin_block(n);
+    Tries& trie = dicts_.tries();
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     const bool flagged = profile_.flagged_literals;
-    const uint32_t limit = dict_limit_;
     uint32_t pos = 0;
     while (pos < n) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = counts_[ctx];
+      const uint32_t k = dicts_.count(ctx);
       // m bytes matched so far, the prefix being row: a first byte (0 to
       // 255) or kFirstByteRows + phrase_number. The probe that misses stores
       // the new phrase (k + 1) where it missed.
@@ -91,8 +84,8 @@ class MatchFinder {
         // Should the match end here, the next code word starts at pos + m
         // with a pair lookup that depends on the input alone: start it now.
         const uint32_t q = pos + m;
-        if (q + 1 < n) trie_.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
-        const uint32_t next = trie_.find_or_insert(ctx, (row << 8) | buf[pos + m], k + 1);
+        if (q + 1 < n) trie.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
+        const uint32_t next = trie.find_or_insert(ctx, (row << 8) | buf[pos + m], k + 1);
         if (next == 0) break;
         row = kFirstByteRows + next;
         ++m;
@@ -100,12 +93,7 @@ class MatchFinder {
       // With no next byte (the last position, or a match that reaches the
       // block end) the phrase is counted, to stay in step with the decoder,
       // but never stored: the block ends with this code word.
-      if (k + 1 == limit) {
-        counts_[ctx] = 0;
-        trie_.restart(ctx);
-      } else {
-        counts_[ctx] = k + 1;
-      }
+      dicts_.add_phrase(ctx, k);
       // For m >= 2, row - kFirstByteRows is the phrase_number p (1-based); the
       // code carries the phrase index p - 1.
       const uint32_t phrase_number = row - kFirstByteRows;
@@ -125,9 +113,7 @@ class MatchFinder {
 
  private:
   CodingProfile profile_;
-  uint32_t dict_limit_;  // 1024 to 8192, a power of two
-  std::array<uint32_t, 256> counts_{};  // phrase count per context, 0 to dict_limit - 1
-  Tries trie_;
+  ContextDictionaries<Tries> dicts_;  // dict_limit 1024 to 8192
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/codeword.h"
+#include "core/context_dictionaries.h"
 #include "core/encoders.h"
 #include "core/pair_phrase_decoder.h"
 #include "core/table_memory.h"
@@ -36,23 +37,16 @@ namespace {
 template <typename Tries>
 class MatchFinder {
  public:
-  explicit MatchFinder(const CoderSetup& setup)
-      : profile_(setup.profile), dict_limit_(setup.dict_limit), tries_(setup.dict_limit) {}
+  explicit MatchFinder(const CoderSetup& setup) : profile_(setup.profile), dicts_(setup.dict_limit) {}
 
-  void reset_dictionaries() {
-    for (uint32_t c = 0; c < 256; ++c) {
-      if (counts_[c] != 0) tries_.restart(c);
-      counts_[c] = 0;
-    }
-  }
+  void reset_dictionaries() { dicts_.reset(); }
 
   template <typename Words>
   void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
-    if constexpr (requires { tries_.prefer_huge_pages(); }) {
-      if (n >= kHugePagesFrom) tries_.prefer_huge_pages();
-    }
+    dicts_.begin_block(n);
+    Tries& tries = dicts_.tries();
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     const bool flagged = profile_.flagged_literals;
     uint32_t pos = 0;
@@ -60,12 +54,12 @@ class MatchFinder {
     const uint32_t body_end = n >= 3 ? n - 3 : 0;
     while (pos < body_end) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = counts_[ctx];
+      const uint32_t k = dicts_.count(ctx);
       // A literal here makes pos + 1 the next start (pos + 2 < n: not a tail).
-      tries_.prefetch(context_id(buf, pos + 1, s1, s2), (static_cast<uint32_t>(buf[pos + 1]) << 8) | buf[pos + 2]);
+      tries.prefetch(context_id(buf, pos + 1, s1, s2), (static_cast<uint32_t>(buf[pos + 1]) << 8) | buf[pos + 2]);
       // Every probe that misses stores the new phrase (k + 1) where it
       // missed, so the walk's last probe is also the insertion.
-      uint32_t best = tries_.find_or_insert(ctx, (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1], k + 1);
+      uint32_t best = tries.find_or_insert(ctx, (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1], k + 1);
       uint32_t m = 0;
       if (best != 0) {
         m = 2;
@@ -75,19 +69,14 @@ class MatchFinder {
           // Should the match end here, the next code word starts at pos + m
           // with a pair lookup that depends on the input alone: start it now.
           const uint32_t q = pos + m;
-          if (q + 1 < n) tries_.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
-          uint32_t next = tries_.find_or_insert(ctx, ((256u + best) << 8) | buf[pos + m], k + 1);
+          if (q + 1 < n) tries.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
+          uint32_t next = tries.find_or_insert(ctx, ((256u + best) << 8) | buf[pos + m], k + 1);
           if (next == 0) break;
           best = next;
           ++m;
         }
       }
-      if (k + 1 >= dict_limit_) {
-        counts_[ctx] = 0;
-        tries_.restart(ctx);
-      } else {
-        counts_[ctx] = k + 1;
-      }
+      dicts_.add_phrase(ctx, k);
       if (!flagged) {
         words.put_code(m ? best + 255 : buf[pos], bit_length(k + 255));
       } else if (m) {
@@ -105,9 +94,7 @@ class MatchFinder {
 
  private:
   CodingProfile profile_;
-  uint32_t dict_limit_;
-  std::array<uint32_t, 256> counts_{};
-  Tries tries_;
+  ContextDictionaries<Tries> dicts_;  // dict_limit 1024 to 2^29
 };
 
 uint32_t code_limit(const CoderSetup& setup) {
