@@ -16,10 +16,12 @@
 // counter would wrap, the context's table is zeroed, so stale slots can never
 // turn live again.
 //
-// Three layouts, chosen by dict_limit; the smaller the table, the fewer the
+// Four layouts, chosen by dict_limit; the smaller the table, the fewer the
 // cache misses, which is where compressing spends its time:
 //   CompactHashTries (dict_limit <= 2048): 4-byte slots without generations,
 //     2 x dict_limit per context (4 MiB at 2048 for all 256 contexts);
+//   MidHashTries (dict_limit 4096): 4-byte slots and a bitmap for the
+//     phrase number's top bit (8 MiB and 256 KiB);
 //   HashTries (dict_limit <= 65536, keys below 2^25): per context a fixed
 //     table of 2 x dict_limit 8-byte slots in one shared mapping (16 MiB at
 //     dict_limit 4096): no growth, and far fewer cache and TLB misses than
@@ -84,6 +86,59 @@ class CompactHashTries {
  private:
   // Keys are below (256 + 2048) << 8 < 2^20, phrase numbers below 2048.
   ZeroedTable<uint32_t> table_;
+  uint32_t slots_per_context_ = 0;
+  unsigned shift_ = 0;
+};
+
+// dict_limit 4096: 4-byte slots, (key + 1) << 11 | the phrase number's low
+// 11 bits, its twelfth bit in a bitmap beside the table (1 KiB a context,
+// 256 KiB in all, which stays in cache). Half the footprint of HashTries at
+// the price of a second, cheap load on a hit; a restart zeroes the
+// context's 33 KiB.
+class MidHashTries {
+ public:
+  static constexpr uint32_t kLargestDictLimit = 4096;
+
+  explicit MidHashTries(uint32_t dict_limit) {
+    slots_per_context_ = 2 * dict_limit;
+    shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
+    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
+    high_bits_.allocate(static_cast<size_t>(slots_per_context_ / 64) * 256, false);
+  }
+
+  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    uint32_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
+    uint64_t* high = high_bits_.data() + static_cast<size_t>(ctx) * (slots_per_context_ / 64);
+    const uint32_t mask = slots_per_context_ - 1;
+    const uint32_t tag = (key + 1) << 11;
+    for (uint32_t i = (key * 0x9E3779B1u) >> shift_;; i = (i + 1) & mask) {
+      const uint32_t s = slots[i];
+      if (s == 0) {
+        slots[i] = tag | (phrase_number & 2047);
+        const uint64_t bit = uint64_t{1} << (i & 63);
+        high[i >> 6] = (phrase_number & 2048) ? (high[i >> 6] | bit) : (high[i >> 6] & ~bit);
+        return 0;
+      }
+      if ((s & ~2047u) == tag) return (s & 2047) | (((high[i >> 6] >> (i & 63)) & 1) << 11);
+    }
+  }
+
+  void prefetch(uint32_t ctx, uint32_t key) const {
+    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + ((key * 0x9E3779B1u) >> shift_));
+  }
+
+  void prefer_huge_pages() { table_.prefer_huge_pages(); }
+
+  void restart(uint32_t ctx) {
+    std::memset(table_.data() + static_cast<size_t>(ctx) * slots_per_context_, 0,
+                static_cast<size_t>(slots_per_context_) * sizeof(uint32_t));
+  }
+
+ private:
+  // Keys are below (256 + 4096) << 8 < 2^21 - 1, so (key + 1) << 11 fits
+  // 32 bits and is never 0; phrase numbers are below 4096.
+  ZeroedTable<uint32_t> table_;
+  ZeroedTable<uint64_t> high_bits_;
   uint32_t slots_per_context_ = 0;
   unsigned shift_ = 0;
 };

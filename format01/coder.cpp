@@ -65,12 +65,18 @@ std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& o
   if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
     return std::make_unique<DirectBitsEncoder<MatchFinder<CompactHashTries>>>(setup, out);
   }
+  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
+    return std::make_unique<DirectBitsEncoder<MatchFinder<MidHashTries>>>(setup, out);
+  }
   return std::make_unique<DirectBitsEncoder<MatchFinder<HashTries>>>(setup, out);
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
   if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
     return std::make_unique<TraceEncoder<MatchFinder<CompactHashTries>>>(setup, trace);
+  }
+  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
+    return std::make_unique<TraceEncoder<MatchFinder<MidHashTries>>>(setup, trace);
   }
   return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);
 }

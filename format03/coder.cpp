@@ -117,12 +117,18 @@ std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& o
   if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
     return std::make_unique<CodeWordEncoder<MatchFinder<CompactHashTries>>>(setup, out, setup.dict_limit + 256);
   }
+  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
+    return std::make_unique<CodeWordEncoder<MatchFinder<MidHashTries>>>(setup, out, setup.dict_limit + 256);
+  }
   return std::make_unique<CodeWordEncoder<MatchFinder<HashTries>>>(setup, out, setup.dict_limit + 256);
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
   if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
     return std::make_unique<TraceEncoder<MatchFinder<CompactHashTries>>>(setup, trace);
+  }
+  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
+    return std::make_unique<TraceEncoder<MatchFinder<MidHashTries>>>(setup, trace);
   }
   return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);
 }

@@ -105,6 +105,9 @@ std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& o
   if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
     return std::make_unique<CodeWordEncoder<MatchFinder<CompactHashTries>>>(setup, out, code_limit(setup));
   }
+  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
+    return std::make_unique<CodeWordEncoder<MatchFinder<MidHashTries>>>(setup, out, code_limit(setup));
+  }
   if (setup.dict_limit <= HashTries::kLargestDictLimit) {
     return std::make_unique<CodeWordEncoder<MatchFinder<HashTries>>>(setup, out, code_limit(setup));
   }
@@ -122,6 +125,9 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
   if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
     return std::make_unique<TraceEncoder<MatchFinder<CompactHashTries>>>(setup, trace);
+  }
+  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
+    return std::make_unique<TraceEncoder<MatchFinder<MidHashTries>>>(setup, trace);
   }
   if (setup.dict_limit <= HashTries::kLargestDictLimit) {
     return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);

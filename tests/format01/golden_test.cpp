@@ -162,10 +162,10 @@ std::vector<uint8_t> runs_and_noise() {
 
 class NaiveModel01 : public ::testing::TestWithParam<ModelCase> {};
 
-TEST_P(NaiveModel01, TrieAgreesInModes1And4) {
+TEST_P(NaiveModel01, TrieAgreesInModes1To4) {
   const ModelCase& c = GetParam();
   const auto data = c.make();
-  for (int mode : {1, 4}) {
+  for (int mode : {1, 3, 4}) {
     auto archive = test::compress_memory(q01(), mode, c.name, data);
     const uint8_t type = archive[header_size(c.name) - 1];
     std::vector<uint8_t> coded = data;

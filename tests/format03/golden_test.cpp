@@ -204,7 +204,7 @@ TEST(Golden03, AgreesWithNaiveModel) {
       {"x.exe", test::exe_like(40000, 5)},
   };
   for (const auto& in : inputs) {
-    for (int mode : {1, 2, 4}) {
+    for (int mode : {1, 2, 3, 4}) {
       auto archive = test::compress_memory(q03(), mode, in.name, in.data);
       const uint8_t type = type_code_of(archive, in.name);
       const CodingProfile profile = select_profile(type, TypeTable::short_);

@@ -19,6 +19,7 @@ void finds_what_it_inserted(uint32_t dict_limit) {
 }
 
 TEST(Tries, CompactFindsInsertsAndForgets) { finds_what_it_inserted<CompactHashTries>(2048); }
+TEST(Tries, MidFindsInsertsAndForgets) { finds_what_it_inserted<MidHashTries>(4096); }
 TEST(Tries, SmallFindsInsertsAndForgets) { finds_what_it_inserted<HashTries>(4096); }
 TEST(Tries, LargeFindsInsertsAndForgets) { finds_what_it_inserted<WideHashTries>(4096); }
 
