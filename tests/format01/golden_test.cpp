@@ -162,7 +162,7 @@ std::vector<uint8_t> runs_and_noise() {
 
 class NaiveModel01 : public ::testing::TestWithParam<ModelCase> {};
 
-TEST_P(NaiveModel01, TrieAgreesInModes1To4) {
+TEST_P(NaiveModel01, TrieAgreesInModes1_3_4) {
   const ModelCase& c = GetParam();
   const auto data = c.make();
   for (int mode : {1, 3, 4}) {
