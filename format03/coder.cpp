@@ -12,18 +12,16 @@
 // value, the byte or 256 + phrase index, in bit_length(k + 256) bits (never
 // fewer than 9), through the code-word coder with code_limit dict_limit + 256.
 //
-// Compressing side: a RowTrie per context. Row 0 is the empty phrase and row
-// r (r >= 1) the phrase with phrase_number r, so a one-byte phrase is a link
-// in row 0 and the match walk starts there: one 16-bit load per matched byte.
-// Rows 0 to dict_limit - 1 suffice, since the phrase that fills a dictionary
-// (phrase_number dict_limit) is dead as soon as it is written. A restart
-// raises the context's generation base and touches no memory, except once
-// every 65536 / dict_limit generations, when it clears the rows written since
-// the last clearing. A block start restarts only the contexts that hold
-// phrases, so a block that touched a few pages costs no more than those.
+// Compressing side: per context a trie in one of core/hash_trie.h's hash
+// tables, keyed by (prefix, next byte). Prefix 0 is the empty phrase and
+// prefix p (p >= 1) the phrase with phrase_number p, so a one-byte phrase is
+// the key (0, b) and the match walk starts there: one probe per matched
+// byte. A restart empties the context without touching more than its own
+// table; a block start restarts only the contexts that hold phrases, so a
+// block that touched a few pages costs no more than those.
 //
-// Restoring side: per context a fixed PhraseTable of dict_limit spans into
-// the block buffer. The decoder promises never to read or write outside its
+// Restoring side (core/short_phrase_decoder.h): per context a fixed table
+// of dict_limit entries into the block buffer. The decoder promises never to read or write outside its
 // tables and the block buffer (plus its slack), whatever the archive holds:
 // every index is checked against the phrase count and every copy against the
 // block end. A copy that would pass the block end is refused rather than cut

@@ -15,19 +15,18 @@
 //   flags on:  flag 0 + byte in 8 bits, or flag 1 + index in bit_length(k - 1)
 //              bits (code_limit dict_limit).
 //
-// Compressing side: per context a trie in core/hash_trie.h's HashTries,
-// keyed by (prefix, next byte). A prefix is the first byte a (0 to 255),
-// so (a, b) is the two-byte phrase "ab", or 256 + p for the phrase with
-// phrase_number p, so (256 + p, b) is "phrase p + b". The match walk
+// Compressing side: per context a trie in one of core/hash_trie.h's hash
+// tables, keyed by (prefix, next byte). A prefix is the first byte a (0 to
+// 255), so (a, b) is the two-byte phrase "ab", or 256 + p for the phrase
+// with phrase_number p, so (256 + p, b) is "phrase p + b". The match walk
 // therefore starts at buf[pos] and costs one probe per matched byte, pairs
-// included, in a table of 2 x dict_limit 8-byte slots per context (16 MiB
-// at mode 4, where rows of 256 links would take 1 GiB and miss the caches
-// on almost every byte). A restart bumps the context's generation tag and
-// touches no memory; a block start restarts only the contexts that hold
-// phrases.
+// included, in a table of 2 x dict_limit slots per context (32 MiB at mode
+// 4, where rows of 256 links would take 1 GiB and miss the caches on almost
+// every byte). A restart empties the context without touching more than its
+// own table; a block start restarts only the contexts that hold phrases.
 //
-// Restoring side: per context a fixed PhraseTable of dict_limit spans into
-// the block buffer, allocated once per run. The decoder promises never to
+// Restoring side (core/pair_phrase_decoder.h): per context a fixed table of
+// dict_limit entries into the block buffer, allocated once per run. The decoder promises never to
 // read or write outside its tables and the block buffer (plus its slack),
 // whatever the archive holds: every index is checked against the phrase
 // count and every copy against the block end. A copy that would pass the
