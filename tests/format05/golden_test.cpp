@@ -103,7 +103,7 @@ TEST(Golden05, AgreesWithNaiveModel) {
   };
   for (auto& in : inputs) {
     for (int b = 0; b < 4000 && std::string(in.name) == "random"; ++b) in.data[b] = static_cast<uint8_t>(b % 7);
-    for (int mode : {1, 2, 3}) {
+    for (int mode : {1, 2, 3, 8}) {
       auto archive = test::compress_memory(q05(), mode, in.name, in.data);
       const uint8_t type = archive[8 + 1 + std::string(in.name).size()];
       CodingProfile profile = select_profile(type, TypeTable::full);
