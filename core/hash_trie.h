@@ -281,4 +281,14 @@ class WideHashTries {
   std::array<Table, 256> tables_;
 };
 
+// Calls make.template operator()<Finder<Tries>>() with the smallest layout
+// that holds dict_limit phrases per context: the one place that picks it.
+template <template <class> class Finder, class Make>
+auto with_hash_tries(uint32_t dict_limit, Make make) {
+  if (dict_limit <= CompactHashTries::kLargestDictLimit) return make.template operator()<Finder<CompactHashTries>>();
+  if (dict_limit <= MidHashTries::kLargestDictLimit) return make.template operator()<Finder<MidHashTries>>();
+  if (dict_limit <= HashTries::kLargestDictLimit) return make.template operator()<Finder<HashTries>>();
+  return make.template operator()<Finder<WideHashTries>>();
+}
+
 }  // namespace qpk

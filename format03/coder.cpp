@@ -112,23 +112,15 @@ class Decoder final : public PhraseDecoder {
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
-    return std::make_unique<CodeWordEncoder<MatchFinder<CompactHashTries>>>(setup, out, setup.dict_limit + 256);
-  }
-  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
-    return std::make_unique<CodeWordEncoder<MatchFinder<MidHashTries>>>(setup, out, setup.dict_limit + 256);
-  }
-  return std::make_unique<CodeWordEncoder<MatchFinder<HashTries>>>(setup, out, setup.dict_limit + 256);
+  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
+    return std::make_unique<CodeWordEncoder<Finder>>(setup, out, setup.dict_limit + 256);
+  });
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
-    return std::make_unique<TraceEncoder<MatchFinder<CompactHashTries>>>(setup, trace);
-  }
-  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
-    return std::make_unique<TraceEncoder<MatchFinder<MidHashTries>>>(setup, trace);
-  }
-  return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);
+  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
+    return std::make_unique<TraceEncoder<Finder>>(setup, trace);
+  });
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {

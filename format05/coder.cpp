@@ -102,16 +102,9 @@ uint32_t code_limit(const CoderSetup& setup) {
 }
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
-    return std::make_unique<CodeWordEncoder<MatchFinder<CompactHashTries>>>(setup, out, code_limit(setup));
-  }
-  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
-    return std::make_unique<CodeWordEncoder<MatchFinder<MidHashTries>>>(setup, out, code_limit(setup));
-  }
-  if (setup.dict_limit <= HashTries::kLargestDictLimit) {
-    return std::make_unique<CodeWordEncoder<MatchFinder<HashTries>>>(setup, out, code_limit(setup));
-  }
-  return std::make_unique<CodeWordEncoder<MatchFinder<WideHashTries>>>(setup, out, code_limit(setup));
+  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
+    return std::make_unique<CodeWordEncoder<Finder>>(setup, out, code_limit(setup));
+  });
 }
 
 // The last three positions of a block are bare literals (the tail rule).
@@ -123,16 +116,9 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 }
 
 std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  if (setup.dict_limit <= CompactHashTries::kLargestDictLimit) {
-    return std::make_unique<TraceEncoder<MatchFinder<CompactHashTries>>>(setup, trace);
-  }
-  if (setup.dict_limit <= MidHashTries::kLargestDictLimit) {
-    return std::make_unique<TraceEncoder<MatchFinder<MidHashTries>>>(setup, trace);
-  }
-  if (setup.dict_limit <= HashTries::kLargestDictLimit) {
-    return std::make_unique<TraceEncoder<MatchFinder<HashTries>>>(setup, trace);
-  }
-  return std::make_unique<TraceEncoder<MatchFinder<WideHashTries>>>(setup, trace);
+  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
+    return std::make_unique<TraceEncoder<Finder>>(setup, trace);
+  });
 }
 
 }  // namespace
