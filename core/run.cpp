@@ -319,7 +319,10 @@ class BlockWriter {
     std::unique_lock<std::mutex> guard(lock_);
     offered_ = length;
     changed_.notify_all();
-    changed_.wait(guard, [&] { return written_ == length; });
+    changed_.wait(guard, [&] { return written_ == length || failed_; });
+    // A sink that could not take the bytes (out of memory) fails the run
+    // on this thread, where the caller can handle it.
+    if (failed_) throw std::bad_alloc();
   }
   void abandon() {
     if (!thread_.joinable()) return;
@@ -340,8 +343,18 @@ class BlockWriter {
       const uint64_t from = written_, to = offered_;
       const uint8_t* block = block_;
       guard.unlock();
-      sink_.write(block + from, to - from);
+      bool ok = true;
+      try {
+        sink_.write(block + from, to - from);
+      } catch (...) {
+        ok = false;
+      }
       guard.lock();
+      if (!ok) {
+        failed_ = true;
+        changed_.notify_all();
+        return;
+      }
       written_ = to;
       changed_.notify_all();
     }
@@ -355,6 +368,7 @@ class BlockWriter {
   const uint8_t* block_ = nullptr;
   uint64_t offered_ = 0, written_ = 0;  // positions in the current block
   bool quit_ = false;
+  bool failed_ = false;  // the sink threw; nothing more is written
 };
 
 }  // namespace
