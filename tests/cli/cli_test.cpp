@@ -351,3 +351,30 @@ TEST(CliSlow, FileOf2GiBAndMore) {
 
 }  // namespace
 }  // namespace qpk
+
+namespace qpk {
+namespace {
+
+// An interrupted run leaves neither the archive nor its temporary file.
+TEST(CliSignals, InterruptRemovesTheTemporaryFile) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qpk-cli-sig-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    // Incompressible and large, so that compressing takes seconds.
+    auto data = test::random_bytes(60'000'000, 8);
+    std::ofstream f(dir / "noise.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  std::string cmd = "cd '" + dir.string() + "' && { '" + std::string(QPK05_PATH) +
+                    "' c 8 noise.bin noise.qpk >/dev/null 2>&1 & pid=$!; sleep 0.5; kill -INT $pid; wait $pid; }";
+  std::system(cmd.c_str());
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"noise.bin"});
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qpk
