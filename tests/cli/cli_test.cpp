@@ -322,6 +322,10 @@ TEST(CliSlow, FileOf2GiBAndMore) {
   GTEST_SKIP() << "too large for the sanitizer build";
 #endif
   namespace fs = std::filesystem;
+  // The restored copy is written in full (2 GiB), with the archive beside it.
+  if (fs::space(fs::temp_directory_path()).available < (uint64_t{6} << 30)) {
+    GTEST_SKIP() << "less than 6 GiB free in the temporary directory";
+  }
   fs::path dir = fs::temp_directory_path() / ("qpk-cli-big-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "out");
