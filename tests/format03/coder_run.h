@@ -6,42 +6,18 @@
 #include <vector>
 
 #include "format03/coder.h"
+#include "tests/support/coder_run.h"
 
 namespace qpk::test {
 
 inline std::vector<uint8_t> encode_blocks03(const CodingProfile& profile, uint32_t dict_limit,
                                             const std::vector<std::vector<uint8_t>>& blocks) {
-  VectorSink sink;
-  auto encoder = f03::format_coder().make_encoder(CoderSetup{profile, dict_limit}, sink);
-  Progress progress;
-  for (const auto& block : blocks) {
-    encoder->reset_dictionaries();
-    encoder->encode_block(block, progress);
-  }
-  encoder->finish();
-  return sink.bytes;
+  return encode_blocks(f03::format_coder(), profile, dict_limit, blocks);
 }
-
-struct DecodedBlocks {
-  DecodeStatus status;
-  std::vector<std::vector<uint8_t>> blocks;
-};
 
 inline DecodedBlocks decode_blocks03(const CodingProfile& profile, uint32_t dict_limit,
                                      const std::vector<uint8_t>& stream, const std::vector<size_t>& sizes) {
-  SpanSource source(stream);
-  auto decoder = f03::format_coder().make_decoder(CoderSetup{profile, dict_limit}, source);
-  Progress progress;
-  DecodedBlocks out;
-  for (size_t size : sizes) {
-    std::vector<uint8_t> buf(size + kBlockSlack);
-    decoder->reset_dictionaries();
-    out.status = decoder->decode_block(std::span<uint8_t>(buf.data(), size), progress);
-    if (!out.status.ok()) break;
-    buf.resize(size);
-    out.blocks.push_back(std::move(buf));
-  }
-  return out;
+  return decode_blocks(f03::format_coder(), profile, dict_limit, stream, sizes);
 }
 
 }  // namespace qpk::test

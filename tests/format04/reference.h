@@ -16,6 +16,7 @@
 #include "core/codeword.h"
 #include "core/profile.h"
 #include "format04/coder.h"
+#include "tests/support/coder_run.h"
 
 namespace qpk::test {
 
@@ -91,40 +92,15 @@ inline std::vector<uint8_t> reference_stream04(const CodingProfile& profile, uin
   return code_stream(codes, code_limit04(profile, dict_limit));
 }
 
-// The real encoder over the blocks in order, as one run.
+// The real coder over the blocks in order, as one run.
 inline std::vector<uint8_t> encode_blocks04(const CodingProfile& profile, uint32_t dict_limit,
                                             const std::vector<std::vector<uint8_t>>& blocks) {
-  VectorSink sink;
-  auto encoder = f04::format_coder().make_encoder(CoderSetup{profile, dict_limit}, sink);
-  Progress progress;
-  for (const auto& block : blocks) {
-    encoder->reset_dictionaries();
-    encoder->encode_block(block, progress);
-  }
-  encoder->finish();
-  return sink.bytes;
+  return encode_blocks(f04::format_coder(), profile, dict_limit, blocks);
 }
-
-struct DecodedBlocks {
-  DecodeStatus status;
-  std::vector<std::vector<uint8_t>> blocks;
-};
 
 inline DecodedBlocks decode_blocks04(const CodingProfile& profile, uint32_t dict_limit,
                                      const std::vector<uint8_t>& stream, const std::vector<size_t>& sizes) {
-  SpanSource source(stream);
-  auto decoder = f04::format_coder().make_decoder(CoderSetup{profile, dict_limit}, source);
-  Progress progress;
-  DecodedBlocks out;
-  for (size_t size : sizes) {
-    std::vector<uint8_t> buf(size + kBlockSlack);
-    decoder->reset_dictionaries();
-    out.status = decoder->decode_block(std::span<uint8_t>(buf.data(), size), progress);
-    if (!out.status.ok()) break;
-    buf.resize(size);
-    out.blocks.push_back(std::move(buf));
-  }
-  return out;
+  return decode_blocks(f04::format_coder(), profile, dict_limit, stream, sizes);
 }
 
 }  // namespace qpk::test
