@@ -5,9 +5,11 @@
 //   lsb_first (formats 0.03 to 0.05): bit 0 first, so 0x41 in 8 bits is 0x82;
 //   msb_first (format 0.01):          bit 7 first, so 0x41 in 8 bits is 0x41.
 //
-// Both sides keep up to 64 pending bits in a machine word and move whole
-// 32-bit or 64-bit words between it and a byte buffer, so a field costs a few
-// shifts, not a call per bit. The stream ends with flush(): the pending partial
+// Both sides keep up to 64 pending bits in a machine word, first bit highest,
+// and move whole 32-bit or 64-bit words between it and a byte buffer, so a
+// field costs a few shifts, not a call per bit. An lsb_first stream is an
+// msb_first one with every byte's bits reversed, so both orders share the
+// word and lsb_first reverses bits once per word at the buffer, not per field. The stream ends with flush(): the pending partial
 // byte with its unused bits 0, or a whole 0 byte when nothing is pending.
 //
 // Past the end of its data a BitReader hands out 0xFF bytes (every bit reads
@@ -69,17 +71,13 @@ class SpanSource final : public ByteSource {
   size_t pos_ = 0;
 };
 
-inline uint32_t reverse_bits32(uint32_t v) {
-  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
-  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
-  v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
-  return __builtin_bswap32(v);
+// The bits of every byte in reverse order, the bytes where they were.
+inline uint64_t reverse_bits_in_bytes(uint64_t v) {
+  v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+  v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+  return ((v >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((v & 0x0F0F0F0F0F0F0F0Full) << 4);
 }
-
-// The low n bits of v in reverse order (n from 0 to 32).
-inline uint32_t reverse_field(uint32_t v, unsigned n) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(reverse_bits32(v)) << n) >> 32);
-}
+inline uint8_t reverse_bits8(uint8_t b) { return static_cast<uint8_t>(reverse_bits_in_bytes(b)); }
 
 template <BitOrder Order>
 class BitWriter {
@@ -91,22 +89,11 @@ class BitWriter {
 
   // value < 2^n, n from 0 to 32.
   void put_bits(uint32_t value, unsigned n) {
-    if constexpr (Order == BitOrder::lsb_first) {
-      acc_ |= static_cast<uint64_t>(reverse_field(value, n)) << pending_;
-      pending_ += n;
-      if (pending_ >= 32) {
-        uint32_t word = static_cast<uint32_t>(acc_);
-        store_le32(word);
-        acc_ >>= 32;
-        pending_ -= 32;
-      }
-    } else {
-      acc_ = (acc_ << n) | value;
-      pending_ += n;
-      if (pending_ >= 32) {
-        pending_ -= 32;
-        store_be32(static_cast<uint32_t>(acc_ >> pending_));
-      }
+    acc_ = (acc_ << n) | value;
+    pending_ += n;
+    if (pending_ >= 32) {
+      pending_ -= 32;
+      store_word(static_cast<uint32_t>(acc_ >> pending_));
     }
   }
   void put_bit(uint32_t bit) { put_bits(bit, 1); }
@@ -117,22 +104,10 @@ class BitWriter {
   // Writes the final byte and hands everything to the sink. Called once.
   void flush() {
     while (pending_ >= 8) {
-      if constexpr (Order == BitOrder::lsb_first) {
-        put_byte(static_cast<uint8_t>(acc_));
-        acc_ >>= 8;
-        pending_ -= 8;
-      } else {
-        pending_ -= 8;
-        put_byte(static_cast<uint8_t>(acc_ >> pending_));
-      }
+      pending_ -= 8;
+      put_byte(in_order(static_cast<uint8_t>(acc_ >> pending_)));
     }
-    uint8_t last;
-    if constexpr (Order == BitOrder::lsb_first) {
-      last = static_cast<uint8_t>(acc_);
-    } else {
-      last = static_cast<uint8_t>(acc_ << (8 - pending_));
-    }
-    buf_[used_++] = last;  // not counted in coded_bytes()
+    buf_[used_++] = in_order(static_cast<uint8_t>(acc_ << (8 - pending_)));  // not counted in coded_bytes()
     acc_ = 0;
     pending_ = 0;
     drain();
@@ -152,14 +127,11 @@ class BitWriter {
     ++emitted_;
     if (used_ > kBufferBytes - 8) drain();
   }
-  void store_le32(uint32_t w) {
-    std::memcpy(&buf_[used_], &w, 4);  // little-endian hosts
-    used_ += 4;
-    emitted_ += 4;
-    if (used_ > kBufferBytes - 8) drain();
-  }
-  void store_be32(uint32_t w) {
+  static uint8_t in_order(uint8_t b) { return Order == BitOrder::lsb_first ? reverse_bits8(b) : b; }
+  // 32 bits, first bit highest, as four stream bytes (little-endian hosts).
+  void store_word(uint32_t w) {
     w = __builtin_bswap32(w);
+    if constexpr (Order == BitOrder::lsb_first) w = static_cast<uint32_t>(reverse_bits_in_bytes(w));
     std::memcpy(&buf_[used_], &w, 4);
     used_ += 4;
     emitted_ += 4;
@@ -169,7 +141,7 @@ class BitWriter {
   ByteSink& sink_;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
-  uint64_t acc_ = 0;      // pending bits: low end first (lsb) or low end last (msb)
+  uint64_t acc_ = 0;      // pending bits, the last one lowest
   unsigned pending_ = 0;  // 0 to 31 between calls
   uint64_t emitted_ = 0;  // whole bytes moved to buf_ since the start
 };
@@ -184,15 +156,8 @@ class BitReader {
   // n from 0 to 32; the first bit read becomes the most significant.
   uint32_t get_bits(unsigned n) {
     if (avail_ < n) refill();
-    uint32_t value;
-    if constexpr (Order == BitOrder::lsb_first) {
-      uint64_t mask = (1ull << n) - 1;
-      value = reverse_field(static_cast<uint32_t>(acc_ & mask), n);
-      acc_ >>= n;
-    } else {
-      value = n ? static_cast<uint32_t>(acc_ >> (64 - n)) : 0;
-      acc_ <<= n;
-    }
+    const uint32_t value = n ? static_cast<uint32_t>(acc_ >> (64 - n)) : 0;
+    acc_ <<= n;
     avail_ -= n;
     return value;
   }
@@ -219,11 +184,8 @@ class BitReader {
       uint64_t w;
       std::memcpy(&w, next_, 8);
       size_t take = (63 - avail_) >> 3;
-      if constexpr (Order == BitOrder::lsb_first) {
-        acc_ |= w << avail_;
-      } else {
-        acc_ |= __builtin_bswap64(w) >> avail_;
-      }
+      if constexpr (Order == BitOrder::lsb_first) w = reverse_bits_in_bytes(w);
+      acc_ |= __builtin_bswap64(w) >> avail_;
       next_ += take;
       real_bytes_ += take;
       avail_ += static_cast<unsigned>(take * 8);
@@ -238,11 +200,8 @@ class BitReader {
         b = *next_++;
         ++real_bytes_;
       }
-      if constexpr (Order == BitOrder::lsb_first) {
-        acc_ |= static_cast<uint64_t>(b) << avail_;
-      } else {
-        acc_ |= static_cast<uint64_t>(b) << (56 - avail_);
-      }
+      if constexpr (Order == BitOrder::lsb_first) b = reverse_bits8(b);
+      acc_ |= static_cast<uint64_t>(b) << (56 - avail_);
       avail_ += 8;
       if (end_ - next_ >= 8 && avail_ <= 56) {
         refill();
@@ -265,7 +224,7 @@ class BitReader {
   const uint8_t* next_ = nullptr;
   const uint8_t* end_ = nullptr;
   bool source_done_ = false;
-  uint64_t acc_ = 0;        // unread bits: next bit lowest (lsb) or highest (msb)
+  uint64_t acc_ = 0;        // unread bits, the next one highest
   unsigned avail_ = 0;      // unread bits in acc_, 0 to 64
   uint64_t real_bytes_ = 0; // archive bytes moved into acc_
   uint64_t fill_bytes_ = 0; // 0xFF bytes handed out past the end
