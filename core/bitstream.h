@@ -155,7 +155,7 @@ class BitReader {
 
   // n from 0 to 32; the first bit read becomes the most significant.
   uint32_t get_bits(unsigned n) {
-    if (avail_ < n) refill();
+    if (avail_ < n) [[unlikely]] refill();
     const uint32_t value = n ? static_cast<uint32_t>(acc_ >> (64 - n)) : 0;
     acc_ <<= n;
     avail_ -= n;
@@ -178,9 +178,10 @@ class BitReader {
  private:
   static constexpr size_t kBufferBytes = 1 << 16;
 
-  // Tops the word up to at least 57 bits.
+  // Tops the word up to at least 57 bits. The common case is a few
+  // instructions inline; the buffer's end goes out of line.
   void refill() {
-    if (end_ - next_ >= 8) {
+    if (end_ - next_ >= 8) [[likely]] {
       uint64_t w;
       std::memcpy(&w, next_, 8);
       size_t take = (63 - avail_) >> 3;
@@ -191,6 +192,10 @@ class BitReader {
       avail_ += static_cast<unsigned>(take * 8);
       return;
     }
+    refill_bytewise();
+  }
+
+  [[gnu::noinline]] void refill_bytewise() {
     while (avail_ <= 56) {
       uint8_t b;
       if (next_ == end_ && !load_chunk()) {
