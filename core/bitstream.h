@@ -149,18 +149,14 @@ class BitWriter {
 template <BitOrder Order>
 class BitReader {
  public:
-  explicit BitReader(ByteSource& source) : source_(source), buf_(kBufferBytes) {}
+  explicit BitReader(ByteSource& source) : source_(source), buf_(kBufferBytes) {
+    next_ = end_ = buf_.data();
+  }
   BitReader(const BitReader&) = delete;
   BitReader& operator=(const BitReader&) = delete;
 
   // n from 0 to 32; the first bit read becomes the most significant.
-  uint32_t get_bits(unsigned n) {
-    if (avail_ < n) [[unlikely]] refill();
-    const uint32_t value = n ? static_cast<uint32_t>(acc_ >> (64 - n)) : 0;
-    acc_ <<= n;
-    avail_ -= n;
-    return value;
-  }
+  uint32_t get_bits(unsigned n) { return take(acc_, next_, end_, avail_, n); }
   uint32_t get_bit() { return get_bits(1); }
 
   // True once a bit past the archive's real data has been consumed.
@@ -170,31 +166,88 @@ class BitReader {
 
   // Real archive bytes that hold at least one consumed bit.
   uint64_t bytes_consumed() const {
-    uint64_t consumed_bits = (real_bytes_ + fill_bytes_) * 8 - avail_;
+    const uint64_t real_bytes = chunk_base_ + static_cast<uint64_t>(next_ - buf_.data());
+    uint64_t consumed_bits = (real_bytes + fill_bytes_) * 8 - avail_;
     uint64_t bytes = (consumed_bits + 7) / 8;
-    return bytes < real_bytes_ ? bytes : real_bytes_;
+    return bytes < real_bytes ? bytes : real_bytes;
   }
+
+  // The reader's place copied into a hot loop's own variables, which the
+  // compiler can keep in registers. Working on the reader itself, every
+  // byte a decoder stores into its block (a char store may alias anything)
+  // would force the bit word out to memory and back around it. The place
+  // goes back to the reader when the Local goes.
+  class Local {
+   public:
+    explicit Local(BitReader& r) : r_(r), acc_(r.acc_), next_(r.next_), end_(r.end_), avail_(r.avail_) {}
+    ~Local() { store(); }
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+
+    [[gnu::always_inline]] uint32_t get_bits(unsigned n) {
+      if (avail_ < n) [[unlikely]] {
+        if (end_ - next_ >= 8) {
+          top_up(acc_, next_, avail_);
+        } else {
+          store();
+          r_.refill_bytewise();
+          acc_ = r_.acc_;
+          next_ = r_.next_;
+          end_ = r_.end_;
+          avail_ = r_.avail_;
+        }
+      }
+      return extract(acc_, avail_, n);
+    }
+    uint32_t get_bit() { return get_bits(1); }
+    bool surely_overran() const { return r_.fill_bytes_ > 8; }
+
+   private:
+    void store() {
+      r_.acc_ = acc_;
+      r_.next_ = next_;
+      r_.end_ = end_;
+      r_.avail_ = avail_;
+    }
+    BitReader& r_;
+    uint64_t acc_;
+    const uint8_t* next_;
+    const uint8_t* end_;
+    unsigned avail_;
+  };
 
  private:
   static constexpr size_t kBufferBytes = 1 << 16;
 
-  // Tops the word up to at least 57 bits. The common case is a few
-  // instructions inline; the buffer's end goes out of line.
-  void refill() {
-    if (end_ - next_ >= 8) [[likely]] {
-      uint64_t w;
-      std::memcpy(&w, next_, 8);
-      size_t take = (63 - avail_) >> 3;
-      if constexpr (Order == BitOrder::lsb_first) w = reverse_bits_in_bytes(w);
-      acc_ |= __builtin_bswap64(w) >> avail_;
-      next_ += take;
-      real_bytes_ += take;
-      avail_ += static_cast<unsigned>(take * 8);
-      return;
+  [[gnu::always_inline]] static uint32_t extract(uint64_t& acc, unsigned& avail, unsigned n) {
+    const uint32_t value = n ? static_cast<uint32_t>(acc >> (64 - n)) : 0;
+    acc <<= n;
+    avail -= n;
+    return value;
+  }
+  // Tops the word up to at least 57 bits from 8 or more buffered bytes.
+  [[gnu::always_inline]] static void top_up(uint64_t& acc, const uint8_t*& next, unsigned& avail) {
+    uint64_t w;
+    std::memcpy(&w, next, 8);
+    size_t take = (63 - avail) >> 3;
+    if constexpr (Order == BitOrder::lsb_first) w = reverse_bits_in_bytes(w);
+    acc |= __builtin_bswap64(w) >> avail;
+    next += take;
+    avail += static_cast<unsigned>(take * 8);
+  }
+  uint32_t take(uint64_t& acc, const uint8_t*& next, const uint8_t*& end, unsigned& avail, unsigned n) {
+    if (avail < n) [[unlikely]] {
+      if (end - next >= 8) {
+        top_up(acc, next, avail);
+      } else {
+        refill_bytewise();
+      }
     }
-    refill_bytewise();
+    return extract(acc, avail, n);
   }
 
+  // Near the buffer's end: byte by byte, loading the next chunk, and past
+  // the archive's end handing out (and counting) 0xFF bytes.
   [[gnu::noinline]] void refill_bytewise() {
     while (avail_ <= 56) {
       uint8_t b;
@@ -203,13 +256,12 @@ class BitReader {
         ++fill_bytes_;
       } else {
         b = *next_++;
-        ++real_bytes_;
       }
       if constexpr (Order == BitOrder::lsb_first) b = reverse_bits8(b);
       acc_ |= static_cast<uint64_t>(b) << (56 - avail_);
       avail_ += 8;
       if (end_ - next_ >= 8 && avail_ <= 56) {
-        refill();
+        top_up(acc_, next_, avail_);
         return;
       }
     }
@@ -217,6 +269,7 @@ class BitReader {
 
   bool load_chunk() {
     if (source_done_) return false;
+    chunk_base_ += static_cast<uint64_t>(end_ - buf_.data());
     size_t got = source_.read(buf_.data(), buf_.size());
     if (got < buf_.size()) source_done_ = true;
     next_ = buf_.data();
@@ -226,12 +279,12 @@ class BitReader {
 
   ByteSource& source_;
   std::vector<uint8_t> buf_;
-  const uint8_t* next_ = nullptr;
-  const uint8_t* end_ = nullptr;
+  const uint8_t* next_;
+  const uint8_t* end_;
   bool source_done_ = false;
   uint64_t acc_ = 0;        // unread bits, the next one highest
   unsigned avail_ = 0;      // unread bits in acc_, 0 to 64
-  uint64_t real_bytes_ = 0; // archive bytes moved into acc_
+  uint64_t chunk_base_ = 0; // archive bytes before the buffered chunk
   uint64_t fill_bytes_ = 0; // 0xFF bytes handed out past the end
 };
 

@@ -113,51 +113,74 @@ class CodeWordWriter {
   bool literal_mode_ = false;
 };
 
-class CodeWordReader {
- public:
-  CodeWordReader(BitReaderLsb& bits, uint32_t code_limit) : bits_(bits), limit_(code_limit) {}
+// Bits is the BitReaderLsb itself or a hot loop's BitReaderLsb::Local; a
+// loop can likewise carry the reader's flags in a local copy (state() and
+// set_state()).
+struct CodeWordReaderState {
+  bool literal_mode = false;
+  bool bare_literal_next = false;  // only in literal mode
+  bool phrase_next = false;        // only in phrase mode
+};
 
-  uint32_t get_code(uint32_t w) {
+template <typename Bits>
+class BasicCodeWordReader {
+ public:
+  using State = CodeWordReaderState;
+
+  BasicCodeWordReader(Bits& bits, uint32_t code_limit) : bits_(bits), limit_(code_limit) {}
+  // A copy that reads through other bits: a hot loop's Local, whose state
+  // goes back with from.set_state(copy.state()).
+  template <typename Other>
+  BasicCodeWordReader(Bits& bits, const BasicCodeWordReader<Other>& from)
+      : bits_(bits), limit_(from.limit_), s_(from.s_) {}
+
+  State state() const { return s_; }
+  void set_state(State s) { s_ = s; }
+
+  [[gnu::always_inline]] uint32_t get_code(uint32_t w) {
     const uint64_t span = 1ull << w;
     uint32_t x;
-    if (literal_mode_) {
-      if (bare_literal_next_) {
-        bare_literal_next_ = false;
+    if (s_.literal_mode) {
+      if (s_.bare_literal_next) {
+        s_.bare_literal_next = false;
         return bits_.get_bits(8);
       }
       if (bits_.get_bit() == 0) return bits_.get_bits(8);
-      literal_mode_ = false;
+      s_.literal_mode = false;
       x = bits_.get_bits(w);
       return index_form(x, span);
     }
     x = bits_.get_bits(w);
-    if (phrase_next_) return index_form(x, span);
+    if (s_.phrase_next) return index_form(x, span);
     if (x >= limit_) {
-      literal_mode_ = true;
-      bare_literal_next_ = true;
+      s_.literal_mode = true;
+      s_.bare_literal_next = true;
       return x - limit_;
     }
-    phrase_next_ = x + static_cast<uint64_t>(limit_) < span;
+    s_.phrase_next = x + static_cast<uint64_t>(limit_) < span;
     return x;
   }
 
  private:
-  uint32_t index_form(uint32_t x, uint64_t span) {
+  [[gnu::always_inline]] uint32_t index_form(uint32_t x, uint64_t span) {
     if (x >= limit_ - 256) {
-      phrase_next_ = false;
-      literal_mode_ = true;
-      bare_literal_next_ = true;
+      s_.phrase_next = false;
+      s_.literal_mode = true;
+      s_.bare_literal_next = true;
       return x - limit_ + 512;
     }
-    phrase_next_ = x + static_cast<uint64_t>(limit_) - 256 < span;
+    s_.phrase_next = x + static_cast<uint64_t>(limit_) - 256 < span;
     return x + 256;
   }
 
-  BitReaderLsb& bits_;
+  template <typename>
+  friend class BasicCodeWordReader;
+
+  Bits& bits_;
   uint32_t limit_;
-  bool literal_mode_ = false;
-  bool bare_literal_next_ = false;  // only in literal mode
-  bool phrase_next_ = false;        // only in phrase mode
+  State s_;
 };
+
+using CodeWordReader = BasicCodeWordReader<BitReaderLsb>;
 
 }  // namespace qpk

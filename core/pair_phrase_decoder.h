@@ -103,6 +103,23 @@ class PairPhraseDecoder final : public PhraseDecoder {
 
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
     if (!usable_) return decode_failure(DecodeError::bad_dict_limit);
+    DecodeStatus status;
+    {
+      BitReaderLsb::Local bits(bits_);
+      BasicCodeWordReader<BitReaderLsb::Local> words(bits, words_);
+      status = decode_codes(block, progress, bits, words);
+      words_.set_state(words.state());
+    }
+    if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
+    return status;
+  }
+
+  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
+  bool overran() const override { return bits_.overran(); }
+
+ private:
+  template <typename Bits, typename Words>
+  DecodeStatus decode_codes(std::span<uint8_t> block, Progress& progress, Bits& bits, Words& words) {
     uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
@@ -112,9 +129,9 @@ class PairPhraseDecoder final : public PhraseDecoder {
     uint32_t b1 = 0, b2 = 0;          // buf[pos - 1] and buf[pos - 2], once they exist
     uint32_t pos = 0;
     while (pos < n) {
-      if (bits_.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
+      if (bits.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
       if (TailRule && pos + 4 > n) {
-        uint32_t v = words_.get_code(8);
+        uint32_t v = words.get_code(8);
         if (v > 255) return decode_failure(DecodeError::bad_literal, pos);
         buf[pos] = static_cast<uint8_t>(v);
         pending->last = static_cast<uint8_t>(v);
@@ -128,16 +145,16 @@ class PairPhraseDecoder final : public PhraseDecoder {
       uint32_t index;
       bool phrase;
       if (!flagged) {
-        uint32_t v = words_.get_code(bit_length(k + 255));
+        uint32_t v = words.get_code(bit_length(k + 255));
         phrase = v > 255;
         index = phrase ? v - 256 : v;
       } else {
-        phrase = words_.get_code(1) != 0;
+        phrase = words.get_code(1) != 0;
         if (!phrase) {
-          index = words_.get_code(8);
+          index = words.get_code(8);
         } else {
           if (k == 0) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
-          index = words_.get_code(bit_length(k - 1));
+          index = words.get_code(bit_length(k - 1));
         }
       }
       uint32_t len;
@@ -168,14 +185,9 @@ class PairPhraseDecoder final : public PhraseDecoder {
       progress.check(pos);
       pos += len;
     }
-    if (bits_.overran()) return decode_failure(DecodeError::stream_ended_early, n);
     return {};
   }
 
-  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
-  bool overran() const override { return bits_.overran(); }
-
- private:
   CodingProfile profile_;
   uint32_t dict_limit_;
   bool usable_;
