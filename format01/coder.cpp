@@ -44,14 +44,10 @@ class Decoder final : public PhraseDecoder {
   // context holds no phrase (k = 0) names index 0, which is refused as out
   // of range like any index not below the count.
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    DecodeStatus status;
-    {
-      BitReaderMsb::Local bits(bits_);
-      status = tables_.decode_block(
-          block, progress, profile_,
-          [&](uint32_t k) { return bits.get_bit() ? 256 + bits.get_bits(bit_length(k)) : bits.get_bits(8); },
-          [&] { return bits.surely_overran(); });
-    }
+    DecodeStatus status = tables_.decode_block(
+        block, progress, profile_,
+        [&](uint32_t k) { return bits_.get_bit() ? 256 + bits_.get_bits(bit_length(k)) : bits_.get_bits(8); },
+        [&] { return bits_.surely_overran(); });
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
   }
