@@ -43,6 +43,17 @@
 
 namespace qpk {
 
+// Where a lookup begins. By key (key_start) the place of a phrase is known
+// only once its parent has been found, so a walk is a chain of dependent
+// cache misses, one per byte. By the phrase's own bytes (string_start for
+// the first key of a walk, string_extend for every byte after it) the places
+// of a whole walk follow from the input alone, and the processor loads them
+// side by side while the comparisons wait. Either way a slot is matched by
+// its full key, so both find the same phrases; a table must keep to one.
+inline uint32_t key_start(uint32_t key) { return key * 0x9E3779B1u; }
+inline uint32_t string_start(uint32_t first_key) { return key_start(first_key); }
+inline uint32_t string_extend(uint32_t start, uint8_t byte) { return (start ^ byte) * 0x9E3779B1u; }
+
 // dict_limit <= 2048: 4-byte slots, key << 11 | phrase_number, 0 when
 // empty. With only 11 bits of phrase number there is no room for a
 // generation, so a restart zeroes the context's table: 2 x dict_limit x 4
@@ -59,9 +70,13 @@ class CompactHashTries {
   }
 
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    return find_or_insert_at(ctx, key, phrase_number, key_start(key));
+  }
+  // The same, the lookup beginning where `start` says (see string_start).
+  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) {
     uint32_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
     const uint32_t mask = slots_per_context_ - 1;
-    for (uint32_t i = (key * 0x9E3779B1u) >> shift_;; i = (i + 1) & mask) {
+    for (uint32_t i = start >> shift_;; i = (i + 1) & mask) {
       const uint32_t s = slots[i];
       if (s == 0) {
         slots[i] = (key << 11) | phrase_number;
@@ -71,8 +86,9 @@ class CompactHashTries {
     }
   }
 
-  void prefetch(uint32_t ctx, uint32_t key) const {
-    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + ((key * 0x9E3779B1u) >> shift_));
+  void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+  void prefetch_at(uint32_t ctx, uint32_t start) const {
+    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + (start >> shift_));
   }
 
   // For large blocks, whose phrases fill the tables densely.
@@ -107,11 +123,15 @@ class MidHashTries {
   }
 
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    return find_or_insert_at(ctx, key, phrase_number, key_start(key));
+  }
+  // The same, the lookup beginning where `start` says (see string_start).
+  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) {
     uint32_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
     uint64_t* high = high_bits_.data() + static_cast<size_t>(ctx) * (slots_per_context_ / 64);
     const uint32_t mask = slots_per_context_ - 1;
     const uint32_t tag = (key + 1) << 11;
-    for (uint32_t i = (key * 0x9E3779B1u) >> shift_;; i = (i + 1) & mask) {
+    for (uint32_t i = start >> shift_;; i = (i + 1) & mask) {
       const uint32_t s = slots[i];
       if (s == 0) {
         slots[i] = tag | (phrase_number & 2047);
@@ -123,8 +143,9 @@ class MidHashTries {
     }
   }
 
-  void prefetch(uint32_t ctx, uint32_t key) const {
-    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + ((key * 0x9E3779B1u) >> shift_));
+  void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+  void prefetch_at(uint32_t ctx, uint32_t start) const {
+    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + (start >> shift_));
   }
 
   void prefer_huge_pages() { table_.prefer_huge_pages(); }
@@ -157,10 +178,14 @@ class HashTries {
   // The phrase_number stored under key, or 0 after storing phrase_number
   // there.
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    return find_or_insert_at(ctx, key, phrase_number, key_start(key));
+  }
+  // The same, the lookup beginning where `start` says (see string_start).
+  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) {
     uint64_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
     const uint64_t gen = generation_[ctx];
     const uint32_t mask = slots_per_context_ - 1;
-    for (uint32_t i = (key * 0x9E3779B1u) >> shift_;; i = (i + 1) & mask) {
+    for (uint32_t i = start >> shift_;; i = (i + 1) & mask) {
       const uint64_t s = slots[i];
       if ((s >> kGenShift) != gen) {
         slots[i] = (gen << kGenShift) | (static_cast<uint64_t>(key) << 16) | phrase_number;
@@ -171,8 +196,9 @@ class HashTries {
   }
 
   // Starts loading the slot where a lookup of key would begin.
-  void prefetch(uint32_t ctx, uint32_t key) const {
-    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + ((key * 0x9E3779B1u) >> shift_));
+  void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+  void prefetch_at(uint32_t ctx, uint32_t start) const {
+    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + (start >> shift_));
   }
 
   // For large blocks, whose phrases fill the tables densely.
@@ -222,6 +248,12 @@ class WideHashTries {
       if (s.key == key) return s.phrase_number;
     }
   }
+
+  // Growing tables rehash by key, so they place every phrase by its key.
+  uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number, uint32_t /*start*/) {
+    return find_or_insert(ctx, key, phrase_number);
+  }
+  void prefetch_at(uint32_t /*ctx*/, uint32_t /*start*/) const {}
 
   void prefer_huge_pages() {}
 

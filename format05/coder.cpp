@@ -59,7 +59,9 @@ class MatchFinder {
       tries.prefetch(context_id(buf, pos + 1, s1, s2), (static_cast<uint32_t>(buf[pos + 1]) << 8) | buf[pos + 2]);
       // Every probe that misses stores the new phrase (k + 1) where it
       // missed, so the walk's last probe is also the insertion.
-      uint32_t best = tries.find_or_insert(ctx, (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1], k + 1);
+      const uint32_t pair = (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1];
+      uint32_t start = string_start(pair);
+      uint32_t best = tries.find_or_insert_at(ctx, pair, k + 1, start);
       uint32_t m = 0;
       if (best != 0) {
         m = 2;
@@ -70,7 +72,8 @@ class MatchFinder {
           // with a pair lookup that depends on the input alone: start it now.
           const uint32_t q = pos + m;
           if (q + 1 < n) tries.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
-          uint32_t next = tries.find_or_insert(ctx, ((256u + best) << 8) | buf[pos + m], k + 1);
+          start = string_extend(start, buf[pos + m]);
+          uint32_t next = tries.find_or_insert_at(ctx, ((256u + best) << 8) | buf[pos + m], k + 1, start);
           if (next == 0) break;
           best = next;
           ++m;
