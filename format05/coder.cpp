@@ -61,6 +61,7 @@ class MatchFinder {
       // missed, so the walk's last probe is also the insertion.
       const uint32_t pair = (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1];
       uint32_t start = string_start(pair);
+      if (pos + 3 < n) tries.prefetch_at(ctx, string_extend(string_extend(start, buf[pos + 2]), buf[pos + 3]));
       uint32_t best = tries.find_or_insert_at(ctx, pair, k + 1, start);
       uint32_t m = 0;
       if (best != 0) {
@@ -73,6 +74,8 @@ class MatchFinder {
           const uint32_t q = pos + m;
           if (q + 1 < n) tries.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
           start = string_extend(start, buf[pos + m]);
+          // And the slot two bytes further on, should the match go on.
+          if (q + 2 < n) tries.prefetch_at(ctx, string_extend(string_extend(start, buf[q + 1]), buf[q + 2]));
           uint32_t next = tries.find_or_insert_at(ctx, ((256u + best) << 8) | buf[pos + m], k + 1, start);
           if (next == 0) break;
           best = next;
