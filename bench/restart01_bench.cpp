@@ -60,6 +60,10 @@ class ClearingTrie {
     return 0;
   }
   void prefetch(uint32_t, uint32_t) const {}
+  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t /*start*/) {
+    return find_or_insert(ctx, key, phrase_number);
+  }
+  void prefetch_at(uint32_t, uint32_t) const {}
   void restart(uint32_t ctx) {
     std::memset(rows(ctx), 0, static_cast<size_t>(rows_per_context_) * 256 * sizeof(uint16_t));
     ++restarts;

@@ -56,6 +56,11 @@ class RowTrie {
     return 0;
   }
   void prefetch(uint32_t, uint32_t) const {}
+  // Rows are indexed by key; where a hash table would begin plays no part.
+  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t /*start*/) {
+    return find_or_insert(ctx, key, phrase_number);
+  }
+  void prefetch_at(uint32_t, uint32_t) const {}
 
   // Forgets every phrase of the context.
   void restart(uint32_t ctx) {

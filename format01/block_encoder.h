@@ -34,6 +34,7 @@
 #include "core/bitstream.h"
 #include "core/coder.h"
 #include "core/context_dictionaries.h"
+#include "core/hash_trie.h"
 #include "core/profile.h"
 #include "core/progress.h"
 
@@ -63,13 +64,16 @@ class BlockEncoder {
       // phrase (k + 1). A walk that reaches the block end stores nothing.
       uint32_t row = 0;  // phrase_number of the phrase matched so far
       uint32_t len = 0;
+      uint32_t start = string_start(buf[pos]);  // where the probe of buf[pos .. pos + len] begins
       while (pos + len < n) {
         const uint32_t q = pos + (len ? len : 1);  // the next start, should this probe miss
         if (q < n) trie.prefetch(context_id(buf, q, s1, s2), buf[q]);
-        const uint32_t next = trie.find_or_insert(ctx, (row << 8) | buf[pos + len], k + 1);
+        if (pos + len + 2 < n) trie.prefetch_at(ctx, string_extend(string_extend(start, buf[pos + len + 1]), buf[pos + len + 2]));
+        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + len], k + 1, start);
         if (next == 0) break;
         row = next;
         ++len;
+        if (pos + len < n) start = string_extend(start, buf[pos + len]);
       }
       dicts_.add_phrase(ctx, k);
       if (len == 0) {
