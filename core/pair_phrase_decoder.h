@@ -25,59 +25,92 @@
 
 namespace qpk {
 
-// A restoring-side phrase: its span in the block buffer plus the bytes the
-// decoder needs without reading the span. The next code word's context comes
-// from the last two bytes of the phrase just copied, so keeping them here
-// takes the copy's source load (a cache miss into a large block) off the
-// path from one code word to the next; the copy itself then runs beside it.
-// A phrase's last byte is the first byte of the code word after the one that
-// made it, so it is filled in one code word later.
-struct PairPhraseEntry {
-  uint32_t first;       // block position of the first byte
-  uint32_t length;      // bytes, at least 2
-  uint8_t head;         // the first byte
-  uint8_t before_last;  // the byte before the last
-  uint8_t last;         // the last byte, set by the next code word
-  uint8_t unused;
+// A restoring-side phrase: its span in the block buffer and its first byte,
+// so that neither the next context nor the byte that completes the previous
+// phrase waits for a load from the block (a cache miss into a large block).
+//
+// Beside every entry, in an array of its own, is the context that follows
+// the phrase, formed from its last two bytes. It is the one value on the
+// path from a code word to the next (the next code word's width depends on
+// it), so that path loads one byte from a table of 256 x dict_limit bytes
+// (1 MiB at dict_limit 4096, mostly in cache) while the entry's own load,
+// needed only for the copy, overlaps with the following code words. A
+// phrase's last byte is the first byte of the code word after the one that
+// made it: its context byte holds the share of the byte before the last
+// until then, and the next code word adds the rest.
+
+// Phrases of a dict_limit up to 65536 are at most 65537 bytes long (a
+// context's phrase k is one byte longer than a phrase below k, or two bytes
+// long), so the length shares a word with the first byte.
+struct PackedPhraseEntry {
+  uint32_t first;
+  uint32_t length_head;  // length in the low 24 bits, the first byte above
+  uint32_t length() const { return length_head & 0xFFFFFF; }
+  uint8_t head() const { return static_cast<uint8_t>(length_head >> 24); }
+  static PackedPhraseEntry make(uint32_t first, uint32_t length, uint8_t head) {
+    return {first, length | static_cast<uint32_t>(head) << 24};
+  }
+};
+
+struct WidePhraseEntry {
+  uint32_t first;
+  uint32_t len;
+  uint8_t first_byte;
+  uint32_t length() const { return len; }
+  uint8_t head() const { return first_byte; }
+  static WidePhraseEntry make(uint32_t first, uint32_t length, uint8_t head) { return {first, length, head}; }
 };
 
 // dict_limit entries per context at once, in one mapping whose untouched
-// pages cost nothing (up to 192 MiB of address space at mode 7).
+// pages cost nothing (up to 144 MiB of address space at mode 7).
 class PairPhraseFixedTables {
  public:
+  using Entry = PackedPhraseEntry;
   static constexpr uint32_t kLargestDictLimit = 65536;
   explicit PairPhraseFixedTables(uint32_t dict_limit) : per_context_(dict_limit) {
     table_.allocate(static_cast<size_t>(dict_limit) * 256, false);
+    next_.allocate(static_cast<size_t>(dict_limit) * 256, false);
   }
-  PairPhraseEntry* row(uint32_t ctx) { return table_.data() + static_cast<size_t>(ctx) * per_context_; }
-  PairPhraseEntry* make_room(uint32_t ctx, uint32_t /*k*/) { return row(ctx); }
+  Entry* row(uint32_t ctx) { return table_.data() + static_cast<size_t>(ctx) * per_context_; }
+  uint8_t* next_row(uint32_t ctx) { return next_.data() + static_cast<size_t>(ctx) * per_context_; }
+  void make_room(uint32_t /*ctx*/, uint32_t /*k*/) {}
   void reset() {}
 
  private:
-  ZeroedTable<PairPhraseEntry> table_;
+  ZeroedTable<Entry> table_;
+  ZeroedTable<uint8_t> next_;
   uint32_t per_context_;
 };
 
 // Tables that grow with the phrases actually made, for the large modes.
 class PairPhraseGrowingTables {
  public:
+  using Entry = WidePhraseEntry;
   explicit PairPhraseGrowingTables(uint32_t /*dict_limit*/) {}
-  PairPhraseEntry* row(uint32_t ctx) { return tables_[ctx].data(); }
+  Entry* row(uint32_t ctx) { return tables_[ctx].data(); }
+  uint8_t* next_row(uint32_t ctx) { return next_[ctx].data(); }
   // Room for index k; may move the context's entries.
-  PairPhraseEntry* make_room(uint32_t ctx, uint32_t k) {
-    std::vector<PairPhraseEntry>& t = tables_[ctx];
-    if (k >= t.size()) t.resize(t.size() < kInitialEntries ? kInitialEntries : t.size() * 2);
-    return t.data();
+  void make_room(uint32_t ctx, uint32_t k) {
+    std::vector<Entry>& t = tables_[ctx];
+    if (k >= t.size()) {
+      const size_t size = t.size() < kInitialEntries ? kInitialEntries : t.size() * 2;
+      t.resize(size);
+      next_[ctx].resize(size);
+    }
   }
   void reset() {
-    for (auto& t : tables_) {
-      if (t.size() > kInitialEntries) std::vector<PairPhraseEntry>().swap(t);
+    for (uint32_t ctx = 0; ctx < 256; ++ctx) {
+      if (tables_[ctx].size() > kInitialEntries) {
+        std::vector<Entry>().swap(tables_[ctx]);
+        std::vector<uint8_t>().swap(next_[ctx]);
+      }
     }
   }
 
  private:
   static constexpr size_t kInitialEntries = 8192;
-  std::array<std::vector<PairPhraseEntry>, 256> tables_;
+  std::array<std::vector<Entry>, 256> tables_;
+  std::array<std::vector<uint8_t>, 256> next_;
 };
 
 template <typename Tables, bool TailRule>
@@ -120,13 +153,20 @@ class PairPhraseDecoder final : public PhraseDecoder {
  private:
   template <typename Bits, typename Words>
   DecodeStatus decode_codes(std::span<uint8_t> block, Progress& progress, Bits& bits, Words& words) {
+    using Entry = typename Tables::Entry;
     uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
-    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
+    const uint32_t s1 = profile_.prev1_shift;
+    // The profiles form a context from the previous byte alone (shifts 0
+    // and 8) or from the high halves of the two previous bytes (4 and 4).
+    // The share of the byte two back is then `byte & carried`, and the
+    // share of the last byte of a context c, one byte later, is
+    // `(c << 4) & carried`.
+    const uint32_t carried = profile_.prev2_shift < 8 ? 0xF0 : 0;
     const bool flagged = profile_.flagged_literals;
-    PairPhraseEntry scratch{};
-    PairPhraseEntry* pending = &scratch;  // the entry whose last byte this code word's first byte is
-    uint32_t b1 = 0, b2 = 0;          // buf[pos - 1] and buf[pos - 2], once they exist
+    uint8_t scratch = 0;
+    uint8_t* pending = &scratch;  // the context byte that this code word's first byte completes
+    uint32_t next_ctx = 0;        // the context of pos, once pos >= 2
     uint32_t pos = 0;
     while (pos < n) {
       if (bits.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
@@ -134,13 +174,13 @@ class PairPhraseDecoder final : public PhraseDecoder {
         uint32_t v = words.get_code(8);
         if (v > 255) return decode_failure(DecodeError::bad_literal, pos);
         buf[pos] = static_cast<uint8_t>(v);
-        pending->last = static_cast<uint8_t>(v);
+        *pending = static_cast<uint8_t>(*pending + (v >> s1));
         pending = &scratch;
         progress.check(pos);
         ++pos;
         continue;
       }
-      const uint32_t ctx = pos < 2 ? 0 : (b1 >> s1) + 16 * (b2 >> s2);
+      const uint32_t ctx = pos < 2 ? 0 : next_ctx;
       const uint32_t k = counts_[ctx];
       uint32_t index;
       bool phrase;
@@ -159,34 +199,43 @@ class PairPhraseDecoder final : public PhraseDecoder {
       }
       uint32_t len;
       uint8_t head;
+      uint32_t share;  // of the new phrase's byte before the last in its context byte
+      uint8_t* next_row = tables_.next_row(ctx);
       if (!phrase) {
         head = static_cast<uint8_t>(index);
         buf[pos] = head;
-        pending->last = head;
+        *pending = static_cast<uint8_t>(*pending + (head >> s1));
         len = 1;
-        b2 = b1;
-        b1 = head;
+        share = head & carried;
+        next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
       } else {
         if (index >= k) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
-        PairPhraseEntry* row = tables_.row(ctx);
-        head = row[index].head;
-        pending->last = head;  // first, in case the phrase named is that very entry
-        const PairPhraseEntry e = row[index];
-        len = e.length;
+        // Both loads come before the pending byte is completed: a store
+        // ahead of them would make the processor wait for its data (the
+        // head, a slow load) in case they overlap. They do when the phrase
+        // named is the pending one itself, whose last byte is its own head.
+        next_ctx = next_row[index];
+        const Entry e = tables_.row(ctx)[index];
+        head = e.head();
+        *pending = static_cast<uint8_t>(*pending + (head >> s1));
+        if (next_row + index == pending) [[unlikely]] next_ctx = *pending;
+        len = e.length();
         if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
         copy_phrase(buf, e.first, pos, len);
-        b1 = e.last;
-        b2 = e.before_last;
+        share = (next_ctx << 4) & carried;
       }
-      PairPhraseEntry* row = tables_.make_room(ctx, k);
-      row[k] = PairPhraseEntry{pos, len + 1, head, static_cast<uint8_t>(b1), 0, 0};
-      pending = &row[k];
+      tables_.make_room(ctx, k);
+      next_row = tables_.next_row(ctx);
+      tables_.row(ctx)[k] = Entry::make(pos, len + 1, head);
+      next_row[k] = static_cast<uint8_t>(share);
+      pending = next_row + k;
       counts_[ctx] = k + 1 == dict_limit_ ? 0 : k + 1;
       progress.check(pos);
       pos += len;
     }
     return {};
   }
+
 
   CodingProfile profile_;
   uint32_t dict_limit_;
