@@ -71,9 +71,17 @@ class PairPhraseFixedTables {
     table_.allocate(static_cast<size_t>(dict_limit) * 256, false);
     next_.allocate(static_cast<size_t>(dict_limit) * 256, false);
   }
-  Entry* row(uint32_t ctx) { return table_.data() + static_cast<size_t>(ctx) * per_context_; }
-  uint8_t* next_row(uint32_t ctx) { return next_.data() + static_cast<size_t>(ctx) * per_context_; }
-  void make_room(uint32_t /*ctx*/, uint32_t /*k*/) {}
+  // The tables' addresses in a block loop's own variables: stored bytes
+  // (which may alias anything) would otherwise make it reload them.
+  struct Rows {
+    Entry* entries;
+    uint8_t* next;
+    size_t per_context;
+    Entry* row(uint32_t ctx) const { return entries + ctx * per_context; }
+    uint8_t* next_row(uint32_t ctx) const { return next + ctx * per_context; }
+    void make_room(uint32_t /*ctx*/, uint32_t /*k*/) const {}
+  };
+  Rows rows() { return Rows{table_.data(), next_.data(), per_context_}; }
   void reset() {}
 
  private:
@@ -87,8 +95,13 @@ class PairPhraseGrowingTables {
  public:
   using Entry = WidePhraseEntry;
   explicit PairPhraseGrowingTables(uint32_t /*dict_limit*/) {}
-  Entry* row(uint32_t ctx) { return tables_[ctx].data(); }
-  uint8_t* next_row(uint32_t ctx) { return next_[ctx].data(); }
+  struct Rows {
+    PairPhraseGrowingTables& t;
+    Entry* row(uint32_t ctx) const { return t.tables_[ctx].data(); }
+    uint8_t* next_row(uint32_t ctx) const { return t.next_[ctx].data(); }
+    void make_room(uint32_t ctx, uint32_t k) const { t.make_room(ctx, k); }
+  };
+  Rows rows() { return Rows{*this}; }
   // Room for index k; may move the context's entries.
   void make_room(uint32_t ctx, uint32_t k) {
     std::vector<Entry>& t = tables_[ctx];
@@ -167,6 +180,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
     uint8_t scratch = 0;
     uint8_t* pending = &scratch;  // the context byte that this code word's first byte completes
     uint32_t next_ctx = 0;        // the context of pos, once pos >= 2
+    const typename Tables::Rows tables = tables_.rows();
     uint32_t pos = 0;
     while (pos < n) {
       if (bits.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
@@ -200,7 +214,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       uint32_t len;
       uint8_t head;
       uint32_t share;  // of the new phrase's byte before the last in its context byte
-      uint8_t* next_row = tables_.next_row(ctx);
+      uint8_t* next_row = tables.next_row(ctx);
       if (!phrase) {
         head = static_cast<uint8_t>(index);
         buf[pos] = head;
@@ -215,7 +229,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
         // head, a slow load) in case they overlap. They do when the phrase
         // named is the pending one itself, whose last byte is its own head.
         next_ctx = next_row[index];
-        const Entry e = tables_.row(ctx)[index];
+        const Entry e = tables.row(ctx)[index];
         head = e.head();
         *pending = static_cast<uint8_t>(*pending + (head >> s1));
         if (next_row + index == pending) [[unlikely]] next_ctx = *pending;
@@ -224,9 +238,9 @@ class PairPhraseDecoder final : public PhraseDecoder {
         copy_phrase(buf, e.first, pos, len);
         share = (next_ctx << 4) & carried;
       }
-      tables_.make_room(ctx, k);
-      next_row = tables_.next_row(ctx);
-      tables_.row(ctx)[k] = Entry::make(pos, len + 1, head);
+      tables.make_room(ctx, k);
+      next_row = tables.next_row(ctx);
+      tables.row(ctx)[k] = Entry::make(pos, len + 1, head);
       next_row[k] = static_cast<uint8_t>(share);
       pending = next_row + k;
       counts_[ctx] = k + 1 == dict_limit_ ? 0 : k + 1;

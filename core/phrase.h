@@ -21,8 +21,11 @@ inline void copy_phrase(uint8_t* buf, uint32_t from, uint32_t to, uint32_t len) 
   uint8_t* dst = buf + to;
   const uint8_t* src = buf + from;
   if (to - from >= 8) {
-    for (uint32_t j = 0; j < len; j += 8) {
-      uint64_t w;
+    // Most phrases are short: the first word alone, with no loop set-up.
+    uint64_t w;
+    std::memcpy(&w, src, 8);
+    std::memcpy(dst, &w, 8);
+    for (uint32_t j = 8; j < len; j += 8) {
       std::memcpy(&w, src + j, 8);
       std::memcpy(dst + j, &w, 8);
     }
