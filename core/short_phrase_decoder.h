@@ -56,6 +56,7 @@ class ShortPhraseTables {
     const uint32_t n = static_cast<uint32_t>(block.size());
     const uint32_t s1 = profile.prev1_shift, s2 = profile.prev2_shift;
     const uint32_t limit = dict_limit_;
+    ShortPhraseEntry* const entries = table_.data();  // kept in a register: stored bytes may alias members
     ShortPhraseEntry scratch{};
     ShortPhraseEntry* pending = &scratch;  // the entry whose last byte this code word's first byte is
     uint32_t b1 = 0, b2 = 0;               // buf[pos - 1] and buf[pos - 2], once they exist
@@ -64,7 +65,7 @@ class ShortPhraseTables {
       if (surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
       const uint32_t ctx = pos < 2 ? 0 : (b1 >> s1) + 16 * (b2 >> s2);
       const uint32_t k = counts_[ctx];
-      ShortPhraseEntry* table = table_.data() + static_cast<size_t>(ctx) * limit;
+      ShortPhraseEntry* table = entries + static_cast<size_t>(ctx) * limit;
       const uint32_t v = read_code(k);
       uint32_t len = 1;
       if (v <= 255) {
