@@ -88,7 +88,7 @@ class BitWriter {
   ~BitWriter() = default;
 
   // value < 2^n, n from 0 to 32.
-  void put_bits(uint32_t value, unsigned n) {
+  [[gnu::always_inline]] void put_bits(uint32_t value, unsigned n) {
     acc_ = (acc_ << n) | value;
     pending_ += n;
     if (pending_ >= 32) {

@@ -50,9 +50,39 @@ namespace qpk {
 // of a whole walk follow from the input alone, and the processor loads them
 // side by side while the comparisons wait. Either way a slot is matched by
 // its full key, so both find the same phrases; a table must keep to one.
-inline uint32_t key_start(uint32_t key) { return key * 0x9E3779B1u; }
+//
+// string_extend is h -> (h + 2 byte + 1) K: for a run of one byte value
+// (long runs of zeros are common) the starts follow a linear congruential
+// sequence with an odd increment and K = 1 mod 4, whose period is the full
+// 2^32, so the phrases of a run spread over the table instead of piling up
+// on one slot (where every probe would walk the whole pile).
+inline constexpr uint32_t kStartMultiplier = 0x9E3779B1u;
+inline uint32_t key_start(uint32_t key) { return key * kStartMultiplier; }
 inline uint32_t string_start(uint32_t first_key) { return key_start(first_key); }
-inline uint32_t string_extend(uint32_t start, uint8_t byte) { return (start ^ byte) * 0x9E3779B1u; }
+inline uint32_t string_extend(uint32_t start, uint8_t byte) {
+  return (start + 2u * byte + 1u) * kStartMultiplier;
+}
+
+// The starts of a walk's probe and of the two after it, for the phrases
+// ending at buf[end], buf[end + 1] and buf[end + 2], so that a walk can
+// prefetch the slot two bytes ahead of itself at one string_extend a byte.
+// A start is meaningful only for a phrase that ends inside the block.
+struct WalkStarts {
+  uint32_t here, next, after;
+
+  static WalkStarts begin(uint32_t first, const uint8_t* buf, uint32_t end, uint32_t n) {
+    WalkStarts w{first, 0, 0};
+    if (end + 1 < n) w.next = string_extend(first, buf[end + 1]);
+    if (end + 2 < n) w.after = string_extend(w.next, buf[end + 2]);
+    return w;
+  }
+  // The walk's phrase now ends at buf[end], one byte further.
+  void step(const uint8_t* buf, uint32_t end, uint32_t n) {
+    here = next;
+    next = after;
+    if (end + 2 < n) after = string_extend(after, buf[end + 2]);
+  }
+};
 
 // dict_limit <= 2048: 4-byte slots, key << 11 | phrase_number, 0 when
 // empty. With only 11 bits of phrase number there is no room for a

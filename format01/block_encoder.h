@@ -64,16 +64,17 @@ class BlockEncoder {
       // phrase (k + 1). A walk that reaches the block end stores nothing.
       uint32_t row = 0;  // phrase_number of the phrase matched so far
       uint32_t len = 0;
-      uint32_t start = string_start(buf[pos]);  // where the probe of buf[pos .. pos + len] begins
+      // For the phrase buf[pos .. pos + len] and the two after it.
+      WalkStarts starts = WalkStarts::begin(string_start(buf[pos]), buf, pos, n);
       while (pos + len < n) {
         const uint32_t q = pos + (len ? len : 1);  // the next start, should this probe miss
         if (q < n) trie.prefetch(context_id(buf, q, s1, s2), buf[q]);
-        if (pos + len + 2 < n) trie.prefetch_at(ctx, string_extend(string_extend(start, buf[pos + len + 1]), buf[pos + len + 2]));
-        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + len], k + 1, start);
+        if (pos + len + 2 < n) trie.prefetch_at(ctx, starts.after);
+        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + len], k + 1, starts.here);
         if (next == 0) break;
         row = next;
         ++len;
-        if (pos + len < n) start = string_extend(start, buf[pos + len]);
+        starts.step(buf, pos + len, n);
       }
       dicts_.add_phrase(ctx, k);
       if (len == 0) {

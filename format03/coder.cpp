@@ -65,16 +65,17 @@ class MatchFinder {
       // (k + 1). A walk that reaches the block end has no next byte: the
       // phrase is counted, to stay in step with the decoder, but not stored.
       uint32_t row = 0, m = 0;
-      uint32_t start = string_start(buf[pos]);  // where the probe of buf[pos .. pos + m] begins
+      // For the phrase buf[pos .. pos + m] and the two after it.
+      WalkStarts starts = WalkStarts::begin(string_start(buf[pos]), buf, pos, n);
       while (pos + m < n) {
         const uint32_t q = pos + (m ? m : 1);  // the next start, should this probe miss
         if (q < n) trie.prefetch(context_id(buf, q, s1, s2), buf[q]);
-        if (pos + m + 2 < n) trie.prefetch_at(ctx, string_extend(string_extend(start, buf[pos + m + 1]), buf[pos + m + 2]));
-        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + m], k + 1, start);
+        if (pos + m + 2 < n) trie.prefetch_at(ctx, starts.after);
+        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + m], k + 1, starts.here);
         if (next == 0) break;
         row = next;
         ++m;
-        if (pos + m < n) start = string_extend(start, buf[pos + m]);
+        starts.step(buf, pos + m, n);
       }
       dicts_.add_phrase(ctx, k);
       // row is a phrase_number (1-based); the code carries the index row - 1.

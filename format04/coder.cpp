@@ -79,19 +79,19 @@ class MatchFinder {
       // 255) or kFirstByteRows + phrase_number. The probe that misses stores
       // the new phrase (k + 1) where it missed.
       uint32_t row = buf[pos], m = 1;
-      // Where the probe of buf[pos .. pos + m] begins.
-      uint32_t start = pos + 1 < n ? string_start((static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1]) : 0;
+      WalkStarts starts{};  // for the phrase buf[pos .. pos + m] and two more
+      if (pos + 1 < n) starts = WalkStarts::begin(string_start((row << 8) | buf[pos + 1]), buf, pos + 1, n);
       while (pos + m < n) {
         // Should the match end here, the next code word starts at pos + m
         // with a pair lookup that depends on the input alone: start it now.
         const uint32_t q = pos + m;
         if (q + 1 < n) trie.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
-        if (q + 2 < n) trie.prefetch_at(ctx, string_extend(string_extend(start, buf[q + 1]), buf[q + 2]));
-        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + m], k + 1, start);
+        if (q + 2 < n) trie.prefetch_at(ctx, starts.after);
+        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + m], k + 1, starts.here);
         if (next == 0) break;
         row = kFirstByteRows + next;
         ++m;
-        if (pos + m < n) start = string_extend(start, buf[pos + m]);
+        starts.step(buf, pos + m, n);
       }
       // With no next byte (the last position, or a match that reaches the
       // block end) the phrase is counted, to stay in step with the decoder,

@@ -60,9 +60,9 @@ class MatchFinder {
       // Every probe that misses stores the new phrase (k + 1) where it
       // missed, so the walk's last probe is also the insertion.
       const uint32_t pair = (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1];
-      uint32_t start = string_start(pair);
-      if (pos + 3 < n) tries.prefetch_at(ctx, string_extend(string_extend(start, buf[pos + 2]), buf[pos + 3]));
-      uint32_t best = tries.find_or_insert_at(ctx, pair, k + 1, start);
+      WalkStarts starts = WalkStarts::begin(string_start(pair), buf, pos + 1, n);
+      tries.prefetch_at(ctx, starts.after);  // pos + 3 < n here
+      uint32_t best = tries.find_or_insert_at(ctx, pair, k + 1, starts.here);
       uint32_t m = 0;
       if (best != 0) {
         m = 2;
@@ -73,10 +73,10 @@ class MatchFinder {
           // with a pair lookup that depends on the input alone: start it now.
           const uint32_t q = pos + m;
           if (q + 1 < n) tries.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
-          start = string_extend(start, buf[pos + m]);
           // And the slot two bytes further on, should the match go on.
-          if (q + 2 < n) tries.prefetch_at(ctx, string_extend(string_extend(start, buf[q + 1]), buf[q + 2]));
-          uint32_t next = tries.find_or_insert_at(ctx, ((256u + best) << 8) | buf[pos + m], k + 1, start);
+          starts.step(buf, q, n);
+          if (q + 2 < n) tries.prefetch_at(ctx, starts.after);
+          uint32_t next = tries.find_or_insert_at(ctx, ((256u + best) << 8) | buf[q], k + 1, starts.here);
           if (next == 0) break;
           best = next;
           ++m;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace qpk {
 namespace {
 
@@ -22,6 +24,22 @@ TEST(Tries, CompactFindsInsertsAndForgets) { finds_what_it_inserted<CompactHashT
 TEST(Tries, MidFindsInsertsAndForgets) { finds_what_it_inserted<MidHashTries>(4096); }
 TEST(Tries, SmallFindsInsertsAndForgets) { finds_what_it_inserted<HashTries>(4096); }
 TEST(Tries, LargeFindsInsertsAndForgets) { finds_what_it_inserted<WideHashTries>(4096); }
+
+// The phrases of a long run (a, aa, aaa, ...) are where a walk spends the
+// most probes; placed by their bytes they must spread over the table, not
+// share a slot (a zero run once put every phrase on slot 0, and every probe
+// walked the pile).
+TEST(Tries, StartsOfARunSpreadOverTheTable) {
+  for (uint32_t byte : {0u, 1u, 15u, 128u, 255u}) {
+    std::set<uint32_t> slots;
+    uint32_t start = string_start(byte << 8 | byte);
+    for (int length = 2; length <= 1024; ++length) {
+      slots.insert(start >> 21);  // 2048 slots, as at dict_limit 1024
+      start = string_extend(start, static_cast<uint8_t>(byte));
+    }
+    EXPECT_GT(slots.size(), 600u) << "byte " << byte;  // about 800 for random places
+  }
+}
 
 // A slot written in generation 1 must stay dead when the 23-bit generation
 // counter comes round to 1 again: the table is zeroed at the wrap.
