@@ -236,6 +236,9 @@ class PairPhraseDecoder final : public PhraseDecoder {
         len = e.length();
         if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
         copy_phrase(buf, e.first, pos, len);
+        // The phrase's bytes now also stand at pos, the latest copy of them,
+        // which its next use will more likely find in cache.
+        tables.row(ctx)[index].first = pos;
         share = (next_ctx << 4) & carried;
       }
       tables.make_room(ctx, k);

@@ -85,6 +85,9 @@ class ShortPhraseTables {
         len = e.length;
         if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
         copy_phrase(buf, e.first, pos, len);
+        // The phrase's bytes now also stand at pos, the latest copy of them,
+        // which its next use will more likely find in cache.
+        table[index].first = pos;
         if (len >= 2) {
           b1 = e.last;
           b2 = e.before_last;
