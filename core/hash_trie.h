@@ -91,6 +91,7 @@ struct WalkStarts {
 // which costs less than the cache misses the halved table spares.
 class CompactHashTries {
  public:
+  using Key = uint32_t;
   static constexpr uint32_t kLargestDictLimit = 2048;
 
   explicit CompactHashTries(uint32_t dict_limit) {
@@ -143,6 +144,7 @@ class CompactHashTries {
 // context's 33 KiB.
 class MidHashTries {
  public:
+  using Key = uint32_t;
   static constexpr uint32_t kLargestDictLimit = 4096;
 
   explicit MidHashTries(uint32_t dict_limit) {
@@ -196,6 +198,7 @@ class MidHashTries {
 
 class HashTries {
  public:
+  using Key = uint32_t;
   static constexpr uint32_t kLargestDictLimit = 65536;
 
   explicit HashTries(uint32_t dict_limit, uint32_t first_generation = 1) {
@@ -256,6 +259,9 @@ class HashTries {
 
 class WideHashTries {
  public:
+  // Keys reach (256 + 2^29) << 8: past 32 bits once a context holds 2^24
+  // phrases, so a walk must form them in 64 bits.
+  using Key = uint64_t;
   explicit WideHashTries(uint32_t /*dict_limit*/, uint32_t first_generation = 1) {
     for (auto& t : tables_) t.generation = first_generation;
   }

@@ -76,7 +76,10 @@ class MatchFinder {
           // And the slot two bytes further on, should the match go on.
           starts.step(buf, q, n);
           if (q + 2 < n) tries.prefetch_at(ctx, starts.after);
-          uint32_t next = tries.find_or_insert_at(ctx, ((256u + best) << 8) | buf[q], k + 1, starts.here);
+          // In Key's width: 32-bit keys would wrap once best reaches 2^24 - 256
+          // and name another parent's child (a pair, or best - 2^24).
+          const typename Tries::Key key = (static_cast<typename Tries::Key>(256u + best) << 8) | buf[q];
+          uint32_t next = tries.find_or_insert_at(ctx, key, k + 1, starts.here);
           if (next == 0) break;
           best = next;
           ++m;
