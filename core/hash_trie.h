@@ -30,7 +30,8 @@
 // (prefer_huge_pages), which spares most TLB misses; a small file keeps
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
 //   WideHashTries: per context a table of 16-byte slots that doubles as the
-//     context fills, for the large modes where a fixed table would not fit.
+//     context fills, for the large modes where a fixed table would not fit;
+//     each slot keeps the start of its lookup, so growing places it again.
 #pragma once
 
 #include <array>
@@ -262,6 +263,8 @@ class WideHashTries {
   // Keys reach (256 + 2^29) << 8: past 32 bits once a context holds 2^24
   // phrases, so a walk must form them in 64 bits.
   using Key = uint64_t;
+  static constexpr uint32_t kLastGeneration = (1u << 26) - 1;
+
   explicit WideHashTries(uint32_t /*dict_limit*/, uint32_t first_generation = 1) {
     for (auto& t : tables_) t.generation = first_generation;
   }
@@ -272,57 +275,61 @@ class WideHashTries {
   }
 
   uint32_t find_or_insert(uint32_t ctx, uint64_t key, uint32_t phrase_number) {
+    return find_or_insert_at(ctx, key, phrase_number, start_of_key(key));
+  }
+  // A slot keeps its start, so that a growing table can place it again.
+  uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number, uint32_t start) {
     Table& t = tables_[ctx];
     if ((t.used + 1) * 2 > t.mask + 1 || !t.slots) grow(t);
-    for (uint64_t i = hash(t, key);; i = (i + 1) & t.mask) {
+    for (uint64_t i = start >> t.shift;; i = (i + 1) & t.mask) {
       Slot& s = t.slots[i];
-      if (s.generation != t.generation) {
-        s = Slot{key, phrase_number, t.generation};
+      if ((s.key_generation >> kGenShift) != t.generation) {
+        s = Slot{(static_cast<uint64_t>(t.generation) << kGenShift) | key, phrase_number, start};
         ++t.used;
         return 0;
       }
-      if (s.key == key) return s.phrase_number;
+      if ((s.key_generation & kKeyMask) == key) return s.phrase_number;
     }
   }
 
-  // Growing tables rehash by key, so they place every phrase by its key.
-  uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number, uint32_t /*start*/) {
-    return find_or_insert(ctx, key, phrase_number);
-  }
-  void prefetch_at(uint32_t /*ctx*/, uint32_t /*start*/) const {}
-
   void prefer_huge_pages() {}
 
-  void prefetch(uint32_t ctx, uint64_t key) const {
+  void prefetch(uint32_t ctx, uint64_t key) const { prefetch_at(ctx, start_of_key(key)); }
+  void prefetch_at(uint32_t ctx, uint32_t start) const {
     const Table& t = tables_[ctx];
-    if (t.slots) __builtin_prefetch(t.slots + hash(t, key));
+    if (t.slots) __builtin_prefetch(t.slots + (start >> t.shift));
   }
 
   void restart(uint32_t ctx) {
     Table& t = tables_[ctx];
     t.used = 0;
-    if (++t.generation == 0) {
+    if (++t.generation > kLastGeneration) {
       if (t.slots) std::memset(t.slots, 0, (t.mask + 1) * sizeof(Slot));
       t.generation = 1;
     }
   }
 
  private:
+  // Slot: generation (26 bits) | key (38 bits), the phrase_number, and the
+  // start its lookup began at. Keys are below (256 + 2^29) << 8 < 2^38.
+  static constexpr unsigned kGenShift = 38;
+  static constexpr uint64_t kKeyMask = (1ull << kGenShift) - 1;
   struct Slot {
-    uint64_t key;
+    uint64_t key_generation;
     uint32_t phrase_number;
-    uint32_t generation;
+    uint32_t start;
   };
   struct Table {
     Slot* slots = nullptr;
     uint64_t mask = 0;
-    unsigned shift = 64;
+    unsigned shift = 32;      // 32 - log2(slots): a start's top bits index the table
     uint32_t used = 0;        // live slots
     uint32_t generation = 1;  // 0 is never live, so zeroed slots are empty
   };
   static constexpr uint64_t kInitialSlots = 1024;
 
-  static uint64_t hash(const Table& t, uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> t.shift; }
+  // Keys below 2^32 start where key_start puts them, as the walks do.
+  static uint32_t start_of_key(uint64_t key) { return key_start(static_cast<uint32_t>(key ^ (key >> 32))); }
 
   static void grow(Table& t) {
     const uint64_t old_size = t.slots ? t.mask + 1 : 0;
@@ -333,14 +340,15 @@ class WideHashTries {
     const uint32_t old_generation = t.generation;
     t.slots = fresh;
     t.mask = size - 1;
-    t.shift = 64 - static_cast<unsigned>(__builtin_ctzll(size));
+    t.shift = 32 - static_cast<unsigned>(__builtin_ctzll(size));
     t.generation = 1;
     t.used = 0;
     for (uint64_t i = 0; i < old_size; ++i) {
-      if (old[i].generation != old_generation) continue;
-      uint64_t j = hash(t, old[i].key);
-      while (t.slots[j].generation == 1) j = (j + 1) & t.mask;
-      t.slots[j] = Slot{old[i].key, old[i].phrase_number, 1};
+      if ((old[i].key_generation >> kGenShift) != old_generation) continue;
+      uint64_t j = old[i].start >> t.shift;
+      while ((t.slots[j].key_generation >> kGenShift) == 1) j = (j + 1) & t.mask;
+      t.slots[j] = Slot{(uint64_t{1} << kGenShift) | (old[i].key_generation & kKeyMask), old[i].phrase_number,
+                        old[i].start};
       ++t.used;
     }
     std::free(old);
@@ -348,6 +356,7 @@ class WideHashTries {
 
   std::array<Table, 256> tables_;
 };
+
 
 // Calls make.template operator()<Finder<Tries>>() with the smallest layout
 // that holds dict_limit phrases per context: the one place that picks it.

@@ -52,7 +52,7 @@ TEST(Tries, SmallGenerationWrapNeverRevivesStaleSlots) {
 }
 
 TEST(Tries, LargeGenerationWrapZeroesTheTable) {
-  WideHashTries t(1 << 20, 0xFFFFFFFFu);
+  WideHashTries t(1 << 20, WideHashTries::kLastGeneration);
   EXPECT_EQ(t.find_or_insert(0, 77, 1), 0u);
   t.restart(0);  // wraps: zeroed, generation 1
   EXPECT_EQ(t.find_or_insert(0, 77, 2), 0u);
