@@ -183,4 +183,15 @@ class BasicCodeWordReader {
 
 using CodeWordReader = BasicCodeWordReader<BitReaderLsb>;
 
+// Runs a block loop, loop(bits, words), on local copies of a reader's place
+// and flags (BitReader::Local), and hands both back when it returns.
+template <typename Loop>
+auto read_locally(BitReaderLsb& bits, CodeWordReader& words, Loop loop) {
+  BitReaderLsb::Local local_bits(bits);
+  BasicCodeWordReader<BitReaderLsb::Local> local_words(local_bits, words);
+  auto result = loop(local_bits, local_words);
+  words.set_state(local_words.state());
+  return result;
+}
+
 }  // namespace qpk

@@ -149,13 +149,8 @@ class PairPhraseDecoder final : public PhraseDecoder {
 
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
     if (!usable_) return decode_failure(DecodeError::bad_dict_limit);
-    DecodeStatus status;
-    {
-      BitReaderLsb::Local bits(bits_);
-      BasicCodeWordReader<BitReaderLsb::Local> words(bits, words_);
-      status = decode_codes(block, progress, bits, words);
-      words_.set_state(words.state());
-    }
+    const DecodeStatus status = read_locally(
+        bits_, words_, [&](auto& bits, auto& words) { return decode_codes(block, progress, bits, words); });
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
   }
@@ -236,9 +231,6 @@ class PairPhraseDecoder final : public PhraseDecoder {
         len = e.length();
         if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
         copy_phrase(buf, e.first, pos, len);
-        // The phrase's bytes now also stand at pos, the latest copy of them,
-        // which its next use will more likely find in cache.
-        tables.row(ctx)[index].first = pos;
         share = (next_ctx << 4) & carried;
       }
       tables.make_room(ctx, k);

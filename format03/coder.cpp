@@ -98,15 +98,11 @@ class Decoder final : public PhraseDecoder {
   void reset_dictionaries() override { tables_.reset_dictionaries(); }
 
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    DecodeStatus status;
-    {
-      BitReaderLsb::Local bits(bits_);
-      BasicCodeWordReader<BitReaderLsb::Local> words(bits, words_);
-      status = tables_.decode_block(
+    const DecodeStatus status = read_locally(bits_, words_, [&](auto& bits, auto& words) {
+      return tables_.decode_block(
           block, progress, profile_, [&](uint32_t k) { return words.get_code(bit_length(k + 256)); },
           [&] { return bits.surely_overran(); });
-      words_.set_state(words.state());
-    }
+    });
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
   }
