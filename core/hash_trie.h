@@ -85,6 +85,20 @@ struct WalkStarts {
   }
 };
 
+// What a walk looks up through. The fixed tables hand out a View, their
+// addresses and sizes by value, which the walk keeps in registers: read
+// through the tables themselves they would be loaded again after every slot
+// stored (a uint32_t store may alias the members). Other stores are used
+// as they are.
+template <typename Tries>
+decltype(auto) walk_view(Tries& tries) {
+  if constexpr (requires { tries.view(); }) {
+    return tries.view();
+  } else {
+    return (tries);
+  }
+}
+
 // dict_limit <= 2048: 4-byte slots, key << 11 | phrase_number, 0 when
 // empty. With only 11 bits of phrase number there is no room for a
 // generation, so a restart zeroes the context's table: 2 x dict_limit x 4
@@ -101,26 +115,34 @@ class CompactHashTries {
     table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
   }
 
-  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    return find_or_insert_at(ctx, key, phrase_number, key_start(key));
-  }
-  // The same, the lookup beginning where `start` says (see string_start).
-  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) {
-    uint32_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
-    const uint32_t mask = slots_per_context_ - 1;
-    for (uint32_t i = start >> shift_;; i = (i + 1) & mask) {
-      const uint32_t s = slots[i];
-      if (s == 0) {
-        slots[i] = (key << 11) | phrase_number;
-        return 0;
-      }
-      if ((s >> 11) == key) return s & 2047;
-    }
-  }
+  // The lookups, over the table's address and sizes held by value (see
+  // walk_view).
+  struct View {
+    uint32_t* table;
+    uint32_t per_context;
+    unsigned shift;
 
-  void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
-  void prefetch_at(uint32_t ctx, uint32_t start) const {
-    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + (start >> shift_));
+    uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
+      uint32_t* slots = table + static_cast<size_t>(ctx) * per_context;
+      const uint32_t mask = per_context - 1;
+      for (uint32_t i = start >> shift;; i = (i + 1) & mask) {
+        const uint32_t s = slots[i];
+        if (s == 0) {
+          slots[i] = (key << 11) | phrase_number;
+          return 0;
+        }
+        if ((s >> 11) == key) return s & 2047;
+      }
+    }
+    void prefetch_at(uint32_t ctx, uint32_t start) const {
+      __builtin_prefetch(table + static_cast<size_t>(ctx) * per_context + (start >> shift));
+    }
+    void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+  };
+  View view() { return View{table_.data(), slots_per_context_, shift_}; }
+
+  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    return view().find_or_insert_at(ctx, key, phrase_number, key_start(key));
   }
 
   // For large blocks, whose phrases fill the tables densely.
@@ -137,6 +159,7 @@ class CompactHashTries {
   uint32_t slots_per_context_ = 0;
   unsigned shift_ = 0;
 };
+
 
 // dict_limit 4096: 4-byte slots, (key + 1) << 11 | the phrase number's low
 // 11 bits, its twelfth bit in a bitmap beside the table (1 KiB a context,
@@ -155,30 +178,39 @@ class MidHashTries {
     high_bits_.allocate(static_cast<size_t>(slots_per_context_ / 64) * 256, false);
   }
 
-  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    return find_or_insert_at(ctx, key, phrase_number, key_start(key));
-  }
-  // The same, the lookup beginning where `start` says (see string_start).
-  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) {
-    uint32_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
-    uint64_t* high = high_bits_.data() + static_cast<size_t>(ctx) * (slots_per_context_ / 64);
-    const uint32_t mask = slots_per_context_ - 1;
-    const uint32_t tag = (key + 1) << 11;
-    for (uint32_t i = start >> shift_;; i = (i + 1) & mask) {
-      const uint32_t s = slots[i];
-      if (s == 0) {
-        slots[i] = tag | (phrase_number & 2047);
-        const uint64_t bit = uint64_t{1} << (i & 63);
-        high[i >> 6] = (phrase_number & 2048) ? (high[i >> 6] | bit) : (high[i >> 6] & ~bit);
-        return 0;
-      }
-      if ((s & ~2047u) == tag) return (s & 2047) | (((high[i >> 6] >> (i & 63)) & 1) << 11);
-    }
-  }
+  // The lookups, over the tables' addresses and sizes held by value (see
+  // walk_view).
+  struct View {
+    uint32_t* table;
+    uint64_t* high_bits;
+    uint32_t per_context;
+    unsigned shift;
 
-  void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
-  void prefetch_at(uint32_t ctx, uint32_t start) const {
-    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + (start >> shift_));
+    uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
+      uint32_t* slots = table + static_cast<size_t>(ctx) * per_context;
+      uint64_t* high = high_bits + static_cast<size_t>(ctx) * (per_context / 64);
+      const uint32_t mask = per_context - 1;
+      const uint32_t tag = (key + 1) << 11;
+      for (uint32_t i = start >> shift;; i = (i + 1) & mask) {
+        const uint32_t s = slots[i];
+        if (s == 0) {
+          slots[i] = tag | (phrase_number & 2047);
+          const uint64_t bit = uint64_t{1} << (i & 63);
+          high[i >> 6] = (phrase_number & 2048) ? (high[i >> 6] | bit) : (high[i >> 6] & ~bit);
+          return 0;
+        }
+        if ((s & ~2047u) == tag) return (s & 2047) | (((high[i >> 6] >> (i & 63)) & 1) << 11);
+      }
+    }
+    void prefetch_at(uint32_t ctx, uint32_t start) const {
+      __builtin_prefetch(table + static_cast<size_t>(ctx) * per_context + (start >> shift));
+    }
+    void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+  };
+  View view() { return View{table_.data(), high_bits_.data(), slots_per_context_, shift_}; }
+
+  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    return view().find_or_insert_at(ctx, key, phrase_number, key_start(key));
   }
 
   void prefer_huge_pages() { table_.prefer_huge_pages(); }
@@ -197,6 +229,7 @@ class MidHashTries {
   unsigned shift_ = 0;
 };
 
+
 class HashTries {
  public:
   using Key = uint32_t;
@@ -209,30 +242,38 @@ class HashTries {
     generation_.fill(first_generation);
   }
 
-  // The phrase_number stored under key, or 0 after storing phrase_number
-  // there.
-  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    return find_or_insert_at(ctx, key, phrase_number, key_start(key));
-  }
-  // The same, the lookup beginning where `start` says (see string_start).
-  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) {
-    uint64_t* slots = table_.data() + static_cast<size_t>(ctx) * slots_per_context_;
-    const uint64_t gen = generation_[ctx];
-    const uint32_t mask = slots_per_context_ - 1;
-    for (uint32_t i = start >> shift_;; i = (i + 1) & mask) {
-      const uint64_t s = slots[i];
-      if ((s >> kGenShift) != gen) {
-        slots[i] = (gen << kGenShift) | (static_cast<uint64_t>(key) << 16) | phrase_number;
-        return 0;
-      }
-      if (((s >> 16) & kKeyMask) == key) return static_cast<uint32_t>(s & 0xFFFF);
-    }
-  }
+  // The lookups, over the table's address and sizes held by value (see
+  // walk_view); generations are read where restart() counts them.
+  struct View {
+    uint64_t* table;
+    const uint32_t* generation;
+    uint32_t per_context;
+    unsigned shift;
 
-  // Starts loading the slot where a lookup of key would begin.
-  void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
-  void prefetch_at(uint32_t ctx, uint32_t start) const {
-    __builtin_prefetch(table_.data() + static_cast<size_t>(ctx) * slots_per_context_ + (start >> shift_));
+    // The phrase_number stored under key, or 0 after storing phrase_number
+    // there.
+    uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
+      uint64_t* slots = table + static_cast<size_t>(ctx) * per_context;
+      const uint64_t gen = generation[ctx];
+      const uint32_t mask = per_context - 1;
+      for (uint32_t i = start >> shift;; i = (i + 1) & mask) {
+        const uint64_t s = slots[i];
+        if ((s >> kGenShift) != gen) {
+          slots[i] = (gen << kGenShift) | (static_cast<uint64_t>(key) << 16) | phrase_number;
+          return 0;
+        }
+        if (((s >> 16) & kKeyMask) == key) return static_cast<uint32_t>(s & 0xFFFF);
+      }
+    }
+    void prefetch_at(uint32_t ctx, uint32_t start) const {
+      __builtin_prefetch(table + static_cast<size_t>(ctx) * per_context + (start >> shift));
+    }
+    void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+  };
+  View view() { return View{table_.data(), generation_.data(), slots_per_context_, shift_}; }
+
+  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
+    return view().find_or_insert_at(ctx, key, phrase_number, key_start(key));
   }
 
   // For large blocks, whose phrases fill the tables densely.
@@ -257,6 +298,7 @@ class HashTries {
   unsigned shift_ = 0;
   std::array<uint32_t, 256> generation_{};  // 1 to 2^23 - 1; 0 is never live
 };
+
 
 class WideHashTries {
  public:

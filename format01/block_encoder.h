@@ -14,10 +14,12 @@
 // stays with the decoder's. When the count would reach dict_limit the
 // context restarts: its trie must then answer as if it were empty.
 //
-// Trie is the dictionary store. It supplies
-//   find_or_insert(ctx, row << 8 | byte, phrase_number)
-//                         the phrase "row + byte", or 0 after storing it
-//   prefetch(ctx, key)    a hint that a lookup of key may follow
+// Trie is the dictionary store, looked up through walk_view(trie). It supplies
+//   find_or_insert_at(ctx, row << 8 | byte, phrase_number, start)
+//                         the phrase "row + byte", or 0 after storing it,
+//                         the lookup beginning at start (core/hash_trie.h)
+//   prefetch(ctx, key), prefetch_at(ctx, start)
+//                         hints that a lookup may follow
 //   restart(ctx)          forgets every phrase of the context
 // The program uses core/hash_trie.h's HashTries (a restart is one increment
 // of a generation tag). core/row_trie.h's RowTrie, rows of 256 links with a
@@ -54,7 +56,7 @@ class BlockEncoder {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
     dicts_.begin_block(n);
-    Trie& trie = dicts_.tries();
+    auto&& trie = walk_view(dicts_.tries());
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     uint32_t pos = 0;
     while (pos < n) {

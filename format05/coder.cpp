@@ -46,7 +46,7 @@ class MatchFinder {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
     dicts_.begin_block(n);
-    Tries& tries = dicts_.tries();
+    auto&& tries = walk_view(dicts_.tries());
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     const bool flagged = profile_.flagged_literals;
     uint32_t pos = 0;
