@@ -37,6 +37,7 @@
 #include "core/coder.h"
 #include "core/context_dictionaries.h"
 #include "core/hash_trie.h"
+#include "core/root_walk.h"
 #include "core/profile.h"
 #include "core/progress.h"
 
@@ -62,22 +63,9 @@ class BlockEncoder {
     while (pos < n) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
       const uint32_t k = dicts_.count(ctx);
-      // Row 0 is the empty phrase; the probe that misses stores the new
-      // phrase (k + 1). A walk that reaches the block end stores nothing.
-      uint32_t row = 0;  // phrase_number of the phrase matched so far
-      uint32_t len = 0;
-      // For the phrase buf[pos .. pos + len] and the two after it.
-      WalkStarts starts = WalkStarts::begin(string_start(buf[pos]), buf, pos, n);
-      while (pos + len < n) {
-        const uint32_t q = pos + (len ? len : 1);  // the next start, should this probe miss
-        if (q < n) trie.prefetch(context_id(buf, q, s1, s2), buf[q]);
-        if (pos + len + 2 < n) trie.prefetch_at(ctx, starts.after);
-        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + len], k + 1, starts.here);
-        if (next == 0) break;
-        row = next;
-        ++len;
-        starts.step(buf, pos + len, n);
-      }
+      // The probe that misses stores the new phrase (k + 1).
+      const RootMatch match = longest_root_match(trie, buf, pos, n, ctx, k + 1, s1, s2);
+      const uint32_t row = match.phrase_number, len = match.length;
       dicts_.add_phrase(ctx, k);
       if (len == 0) {
         bits.put_bits(buf[pos], 9);

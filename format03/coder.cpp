@@ -36,6 +36,7 @@
 #include "core/encoders.h"
 #include "core/short_phrase_decoder.h"
 #include "core/hash_trie.h"
+#include "core/root_walk.h"
 
 namespace qpk::f03 {
 namespace {
@@ -60,23 +61,11 @@ class MatchFinder {
     while (pos < n) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
       const uint32_t k = dicts_.count(ctx);
-      // Row 0 is the empty phrase, so the walk starts with the one-byte
-      // phrase of buf[pos]; the probe that misses stores the new phrase
-      // (k + 1). A walk that reaches the block end has no next byte: the
-      // phrase is counted, to stay in step with the decoder, but not stored.
-      uint32_t row = 0, m = 0;
-      // For the phrase buf[pos .. pos + m] and the two after it.
-      WalkStarts starts = WalkStarts::begin(string_start(buf[pos]), buf, pos, n);
-      while (pos + m < n) {
-        const uint32_t q = pos + (m ? m : 1);  // the next start, should this probe miss
-        if (q < n) trie.prefetch(context_id(buf, q, s1, s2), buf[q]);
-        if (pos + m + 2 < n) trie.prefetch_at(ctx, starts.after);
-        const uint32_t next = trie.find_or_insert_at(ctx, (row << 8) | buf[pos + m], k + 1, starts.here);
-        if (next == 0) break;
-        row = next;
-        ++m;
-        starts.step(buf, pos + m, n);
-      }
+      // The probe that misses stores the new phrase (k + 1). A walk that
+      // reaches the block end stores nothing, but the phrase is counted, to
+      // stay in step with the decoder.
+      const RootMatch match = longest_root_match(trie, buf, pos, n, ctx, k + 1, s1, s2);
+      const uint32_t row = match.phrase_number, m = match.length;
       dicts_.add_phrase(ctx, k);
       // row is a phrase_number (1-based); the code carries the index row - 1.
       words.put_code(m ? 256 + (row - 1) : buf[pos], bit_length(k + 256));

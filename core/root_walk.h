@@ -1,0 +1,42 @@
+// The match walk of formats 0.03 and 0.01, whose tries are rooted in the
+// empty phrase (row 0): the first probe is the one-byte phrase buf[pos], and
+// every probe after it extends the phrase matched so far by one byte.
+#pragma once
+
+#include <cstdint>
+
+#include "core/coder.h"
+#include "core/hash_trie.h"
+
+namespace qpk {
+
+struct RootMatch {
+  uint32_t phrase_number;  // of the longest phrase found, 0 for none
+  uint32_t length;         // its bytes, 0 for none
+};
+
+// Walks the context's trie from buf[pos] (pos < n) through `walk` (a
+// walk_view), storing phrase_number where the walk's last probe misses. A
+// walk that reaches the block end has no next byte and stores nothing.
+// While it walks it prefetches the probe of the position where the match
+// would end (the next code word's first) and the slot two bytes ahead.
+template <typename Walk>
+[[gnu::always_inline]] inline RootMatch longest_root_match(Walk& walk, const uint8_t* buf, uint32_t pos, uint32_t n, uint32_t ctx,
+                             uint32_t phrase_number, uint32_t s1, uint32_t s2) {
+  uint32_t row = 0, len = 0;
+  // For the phrase buf[pos .. pos + len] and the two after it.
+  WalkStarts starts = WalkStarts::begin(string_start(buf[pos]), buf, pos, n);
+  while (pos + len < n) {
+    const uint32_t q = pos + (len ? len : 1);  // the next start, should this probe miss
+    if (q < n) walk.prefetch(context_id(buf, q, s1, s2), buf[q]);
+    if (pos + len + 2 < n) walk.prefetch_at(ctx, starts.after);
+    const uint32_t next = walk.find_or_insert_at(ctx, (row << 8) | buf[pos + len], phrase_number, starts.here);
+    if (next == 0) break;
+    row = next;
+    ++len;
+    starts.step(buf, pos + len, n);
+  }
+  return {row, len};
+}
+
+}  // namespace qpk
