@@ -231,8 +231,8 @@ std::vector<Format> Identification::sound_formats() const {
   return formats;
 }
 
-Identification identify(std::span<const uint8_t> archive) {
-  SpanAccess access(archive);
+Identification identify(const uint8_t* archive, size_t size) {
+  SpanAccess access(std::span<const uint8_t>{archive, size});
   return identify_access(access);
 }
 
