@@ -113,7 +113,7 @@ struct FormatTrial {
   bool sound = false;           // restored in full, and the archive is what this format's program writes
   std::string reason;           // why it was ruled out; empty when sound
   ArchiveFields header;         // filled when header_fits
-  uint64_t restored_bytes = 0;  // bytes decoded before it stopped
+  uint64_t restored_bytes = 0;  // bytes decoded before it stopped (up to the failing position)
 };
 
 enum class Verdict : uint8_t {

@@ -449,6 +449,37 @@ TEST(Qpkinfo, TestOnlyPrintsWhatIsNotSound) {
   EXPECT_EQ(lines_of(r.out).size(), 1 + programs().size());
 }
 
+// An archive that lost its end is damaged in the format that wrote it, cut
+// short, whether the stored length is more than what is left can hold or
+// the stream runs out; its header fields are still shown.
+TEST(Qpkinfo, CutArchivesAreDamagedCutShort) {
+  ScratchDir dir("cut");
+  spit(dir.path / "a.txt", qpk::test::wordy_text(50'000, 9));
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(run_in(dir.path, sh(p.path) + " c 2 a.txt a.qpk").status, 0);
+    const std::vector<uint8_t> archive = qpk::test::read_file((dir.path / "a.qpk").string());
+    for (size_t keep : {size_t{30}, archive.size() / 2, archive.size() - 2}) {
+      SCOPED_TRACE(keep);
+      spit(dir.path / "cut.qpk", std::vector<uint8_t>(archive.begin(), archive.begin() + keep));
+      const Outcome r = qpkinfo(dir.path, "-v cut.qpk");
+      EXPECT_EQ(r.status, 1);
+      const std::vector<std::string> lines = lines_of(r.out);
+      ASSERT_EQ(lines.size(), 1 + programs().size()) << r.out;
+      EXPECT_TRUE(starts_with(lines[0], "cut.qpk: damaged: as format ")) << lines[0];
+      EXPECT_NE(lines[0].find("name \"a.txt\", 50000 bytes"), std::string::npos) << lines[0];
+      bool tried = false;
+      for (const std::string& line : lines) {
+        if (starts_with(line, "  " + p.format + " (" + p.name + "): ")) {
+          tried = true;
+          EXPECT_NE(line.find("ruled out: cut short: "), std::string::npos) << line;
+        }
+      }
+      EXPECT_TRUE(tried) << r.out;
+    }
+  }
+}
+
 TEST(Qpkinfo, CommandLineAndFileErrors) {
   ScratchDir dir("errors");
   fs::create_directories(dir.path / "adir");
@@ -467,6 +498,15 @@ TEST(Qpkinfo, CommandLineAndFileErrors) {
   r = qpkinfo(dir.path, "--help");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(starts_with(r.out, "usage: qpkinfo")) << r.out;
+
+  for (const char* option : {"-V", "--version"}) {
+    r = qpkinfo(dir.path, std::string(option) + " plain");
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out, std::string("qpkinfo ") + QPK_VERSION_STRING + "\n") << option;
+  }
+  r = qpkinfo(dir.path, "--verbose plain");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(starts_with(r.err, "qpkinfo: unknown option --verbose\nusage: ")) << r.err;
 
   // Every argument is reported, whatever happens to the others.
   r = qpkinfo(dir.path, "missing adir plain");
