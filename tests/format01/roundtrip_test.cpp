@@ -53,6 +53,14 @@ TEST(RoundTrip01, GeneratedCorpusInAllModes) {
   }
 }
 
+// The generated text outgrows the dictionaries of mode 1, which restart,
+// and a larger mode, keeping more phrases, codes it smaller.
+TEST(RoundTrip01, GeneratedTextFillsTheDictionaries) {
+  const test::GeneratedFile book = test::generated_corpus(kSanitized).front();
+  EXPECT_GT(test::compress_memory(q01(), 1, book.name, book.bytes).size(),
+            test::compress_memory(q01(), 4, book.name, book.bytes).size());
+}
+
 TEST(RoundTrip01, GeneratedArchivesAreTheSameEveryRun) {
   for (const auto& file : test::generated_corpus(kSanitized)) {
     EXPECT_EQ(test::compress_memory(q01(), 2, file.name, file.bytes),

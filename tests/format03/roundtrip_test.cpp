@@ -49,6 +49,14 @@ TEST(RoundTrip03, GeneratedCorpusInEveryMode) {
   }
 }
 
+// The generated text outgrows the dictionaries of mode 1, which restart,
+// and a larger mode, keeping more phrases, codes it smaller.
+TEST(RoundTrip03, GeneratedTextFillsTheDictionaries) {
+  const test::GeneratedFile book = test::generated_corpus(kSanitized).front();
+  EXPECT_GT(test::compress_memory(q03(), 1, book.name, book.bytes).size(),
+            test::compress_memory(q03(), 4, book.name, book.bytes).size());
+}
+
 TEST(RoundTrip03, GeneratedArchivesAreTheSameEveryRun) {
   for (const auto& file : test::generated_corpus(kSanitized)) {
     EXPECT_EQ(test::compress_memory(q03(), 4, file.name, file.bytes),

@@ -52,6 +52,14 @@ TEST(RoundTrip04, GeneratedCorpusInEveryMode) {
   }
 }
 
+// The generated text outgrows the dictionaries of mode 1, which restart,
+// and a larger mode, keeping more phrases, codes it smaller.
+TEST(RoundTrip04, GeneratedTextFillsTheDictionaries) {
+  const test::GeneratedFile book = test::generated_corpus(kSanitized).front();
+  EXPECT_GT(test::compress_memory(q04(), 1, book.name, book.bytes).size(),
+            test::compress_memory(q04(), 4, book.name, book.bytes).size());
+}
+
 TEST(RoundTrip04, GeneratedArchivesAreTheSameEveryRun) {
   for (const auto& file : test::generated_corpus(kSanitized)) {
     EXPECT_EQ(test::compress_memory(q04(), 4, file.name, file.bytes),

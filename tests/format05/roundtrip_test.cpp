@@ -47,6 +47,14 @@ TEST(RoundTrip05, GeneratedCorpusInSeveralModes) {
   }
 }
 
+// The generated text outgrows the dictionaries of mode 1, which restart,
+// and a larger mode, keeping more phrases, codes it smaller.
+TEST(RoundTrip05, GeneratedTextFillsTheDictionaries) {
+  const test::GeneratedFile book = test::generated_corpus(kSanitized).front();
+  EXPECT_GT(test::compress_memory(q05(), 1, book.name, book.bytes).size(),
+            test::compress_memory(q05(), 8, book.name, book.bytes).size());
+}
+
 TEST(RoundTrip05, GeneratedArchivesAreTheSameEveryRun) {
   for (const auto& file : test::generated_corpus(kSanitized)) {
     EXPECT_EQ(test::compress_memory(q05(), 3, file.name, file.bytes),
