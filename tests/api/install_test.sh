@@ -84,8 +84,11 @@ else
   fail "pkg-config is not installed (bash scripts/deps test installs it)"
 fi
 
-# 3. Plain -lqpk, in the compiler's default language version: the shared
-# library, then the static archive alone.
+# 3. Plain -lqpk, in the compiler's default language version when that is
+# C++17 or later (as with GCC 11 and later): the shared library, then the
+# static archive alone.
+default_std=$("$compiler" -x c++ -E -dM - </dev/null | awk '$2 == "__cplusplus" { sub("L", "", $3); print $3 }')
+if [ "${default_std:-0}" -lt 201703 ]; then flags+=(-std=c++17); fi
 "$compiler" "${flags[@]}" "$example" -I"$prefix/include" -L"$lib" -lqpk -o "$scratch/readme_plain"
 readelf -d "$scratch/readme_plain" | grep -q 'Shared library: \[libqpk.so.0\]' || fail "-lqpk did not link libqpk.so.0"
 run_example "-lqpk" "$scratch/readme_plain"
