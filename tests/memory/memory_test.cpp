@@ -33,25 +33,6 @@ struct Program {
   size_t block_size;
 };
 
-void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
-
-std::vector<Program> programs() {
-  std::vector<Program> p;
-#ifdef QPK_HAVE_05
-  p.push_back({"qpk05", QPK05_PATH, 200'000'000});
-#endif
-#ifdef QPK_HAVE_04
-  p.push_back({"qpk04", QPK04_PATH, 100'000'000});
-#endif
-#ifdef QPK_HAVE_03
-  p.push_back({"qpk03", QPK03_PATH, 100'000'000});
-#endif
-#ifdef QPK_HAVE_01
-  p.push_back({"qpk01", QPK01_PATH, 100'000'000});
-#endif
-  return p;
-}
-
 struct Row {
   int mode = 0;
   uint64_t compress_mib = 0, restore_mib = 0;
@@ -102,13 +83,7 @@ bool within_a_quarter(uint64_t stated, uint64_t measured) {
   return 4 * measured >= 3 * stated && 4 * measured <= 5 * stated;
 }
 
-class MemoryFigures : public ::testing::TestWithParam<Program> {};
-
-TEST_P(MemoryFigures, MatchMeasuredPeaks) {
-#if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' own memory hides the programs' peaks; the Release build measures them";
-#endif
-  const Program& p = GetParam();
+void expect_page_figures_match_peaks(const Program& p) {
   const std::string page = std::string(QPK_MAN_DIR) + "/" + p.name + ".1";
   const std::vector<Row> rows = memory_rows(page);
   ASSERT_FALSE(rows.empty()) << page << " has no table of memory figures in MODES AND MEMORY";
@@ -116,6 +91,14 @@ TEST_P(MemoryFigures, MatchMeasuredPeaks) {
   const fs::path dir = fs::temp_directory_path() / ("qpk-memory-" + std::string(p.name) + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "restored");
+  // The block and its archive go whatever happens.
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   {
     const std::vector<uint8_t> noise = qpk::test::random_bytes(p.block_size, 7);
     std::ofstream(dir / "block.bin", std::ios::binary)
@@ -136,10 +119,39 @@ TEST_P(MemoryFigures, MatchMeasuredPeaks) {
     fs::remove(dir / "restored" / "block.bin");
   }
   std::printf("%s, measured peaks (mode: compressing | restoring):\n%s", p.name, measured_rows.c_str());
-  fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(ManualPages, MemoryFigures, ::testing::ValuesIn(programs()),
-                         [](const auto& info) { return std::string(info.param.name); });
+#if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+#define QPK_SKIP_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "the sanitizers' own memory hides the programs' peaks; the Release build measures them"
+#else
+#define QPK_SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
+// One test per program, so that CTest runs them side by side.
+#ifdef QPK_HAVE_05
+TEST(ManualPageMemory, Qpk05) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_page_figures_match_peaks({"qpk05", QPK05_PATH, 200'000'000});
+}
+#endif
+#ifdef QPK_HAVE_04
+TEST(ManualPageMemory, Qpk04) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_page_figures_match_peaks({"qpk04", QPK04_PATH, 100'000'000});
+}
+#endif
+#ifdef QPK_HAVE_03
+TEST(ManualPageMemory, Qpk03) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_page_figures_match_peaks({"qpk03", QPK03_PATH, 100'000'000});
+}
+#endif
+#ifdef QPK_HAVE_01
+TEST(ManualPageMemory, Qpk01) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_page_figures_match_peaks({"qpk01", QPK01_PATH, 100'000'000});
+}
+#endif
 
 }  // namespace
