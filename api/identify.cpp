@@ -18,6 +18,7 @@
 // decodes an archive without error.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -170,15 +171,28 @@ FormatTrial run_trial(Format format, const ProgramConfig& config, ArchiveAccess&
   NullConsole console;
   const RestoreResult r = restore_archive(config, access.rewind(), access.size, output, progress, console);
   access.check();
+  // How far decoding got: a block is written out only once complete, so a
+  // stream that fails inside it counts up to the failing position. This
+  // tells which format read further into a damaged archive.
   trial.restored_bytes = output.sink.count;
-  if (!r.status.ok() && !stream_error(r.status.error)) {
+  if (stream_error(r.status.error)) {
+    trial.restored_bytes =
+        std::max(trial.restored_bytes, r.status.block * uint64_t{config.block_size} + r.status.position);
+  }
+  // A stored length the coded stream cannot fill is a header that fits on
+  // an archive that lost its end, as much as a stream that runs out is.
+  const bool cut_short =
+      r.status.error == DecodeError::length_too_large || r.status.error == DecodeError::stream_ended_early;
+  if (!r.status.ok() && !stream_error(r.status.error) && !cut_short) {
     trial.reason = header_reason(config, r, access.size);
     return trial;
   }
   trial.header_fits = true;
   trial.header = api::fields_of(config, r.header);
   if (!r.status.ok()) {
-    trial.reason = status_text(r.status);
+    const std::string what = r.status.error == DecodeError::length_too_large ? header_reason(config, r, access.size)
+                                                                              : status_text(r.status);
+    trial.reason = cut_short ? "cut short: " + what : what;
     return trial;
   }
   const uint64_t end = r.archive_bytes;
@@ -231,8 +245,8 @@ std::vector<Format> Identification::sound_formats() const {
   return formats;
 }
 
-Identification identify(std::span<const uint8_t> archive) {
-  SpanAccess access(archive);
+Identification identify(const uint8_t* archive, size_t size) {
+  SpanAccess access(std::span<const uint8_t>{archive, size});
   return identify_access(access);
 }
 

@@ -111,8 +111,11 @@ int max_mode(Format format) {
   return config ? config->max_mode : 0;
 }
 
-std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name,
-                              std::span<const uint8_t> data) {
+const char* version() { return QPK_VERSION_STRING; }
+
+std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name, const uint8_t* bytes,
+                              size_t size) {
+  const std::span<const uint8_t> data(bytes, size);
   const ProgramConfig& config = api::require_config(format);
   if (mode < 1 || mode > config.max_mode) {
     throw std::invalid_argument("qpk: format " + std::string(config.format_name) + " has modes 1 to " +
@@ -134,7 +137,8 @@ std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_n
   return std::move(output.bytes);
 }
 
-Restored restore(Format format, std::span<const uint8_t> archive) {
+Restored restore(Format format, const uint8_t* bytes, size_t size) {
+  const std::span<const uint8_t> archive(bytes, size);
   const ProgramConfig& config = api::require_config(format);
   SpanSource input(archive);
   CollectingOutput output;

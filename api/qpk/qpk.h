@@ -16,38 +16,60 @@
 //   std::vector<uint8_t> archive = qpk::compress(qpk::Format::f05, 3, "notes.txt", data);
 //   qpk::Restored r = qpk::restore(qpk::Format::f05, archive);
 //   if (!r.ok()) std::cerr << r.error() << "\n";  // e.g. "phrase index out of range (block 0, position 7)"
+//
+// The header compiles as C++17 and later; the std::span overloads come with
+// C++20. Link with -lqpk (pkg-config qpk, or find_package(qpk) and qpk::qpk).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#if __cplusplus >= 202002L
+#include <span>
+#endif
 
-#include "core/status.h"
+#include "qpk/export.h"
+#include "qpk/status.h"
+#include "qpk/version.h"
 
 namespace qpk {
+
+// The version of the library in use, such as "0.1.0" (QPK_VERSION_STRING is
+// that of the headers).
+QPK_API const char* version();
 
 // The archive formats, by the version number of the program that writes them.
 enum class Format : uint8_t { f05, f04, f03, f01 };
 
 inline constexpr Format kAllFormats[] = {Format::f05, Format::f04, Format::f03, Format::f01};
 
-const char* format_name(Format format);   // "0.05"
-const char* program_name(Format format);  // "qpk05"
+QPK_API const char* format_name(Format format);   // "0.05"
+QPK_API const char* program_name(Format format);  // "qpk05"
 
 // Whether this library was built with the format's coder.
-bool format_available(Format format);
+QPK_API bool format_available(Format format);
 // The formats built in, in the order 0.05, 0.04, 0.03, 0.01.
-std::vector<Format> available_formats();
+QPK_API std::vector<Format> available_formats();
 // Highest mode the format accepts (modes start at 1); 0 when not built in.
-int max_mode(Format format);
+QPK_API int max_mode(Format format);
 
 // Compresses data, under the file name stored_name (at most 255 bytes, kept
 // as given), into one archive of format with mode. The file type is detected
 // from the data and the name's extension, as the programs do.
-std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name,
-                              std::span<const uint8_t> data);
+QPK_API std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name, const uint8_t* data,
+                                      size_t size);
+inline std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name,
+                                     const std::vector<uint8_t>& data) {
+  return compress(format, mode, stored_name, data.data(), data.size());
+}
+#if __cplusplus >= 202002L
+inline std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name,
+                                     std::span<const uint8_t> data) {
+  return compress(format, mode, stored_name, data.data(), data.size());
+}
+#endif
 
 // The header fields of an archive, as far as they could be read.
 struct ArchiveFields {
@@ -59,7 +81,7 @@ struct ArchiveFields {
   int mode = 0;                // 1 << (mode + 9) == dict_limit; 0 when dict_limit comes from no mode
 };
 
-struct Restored {
+struct QPK_API Restored {
   DecodeStatus status;         // why the archive was refused; ok() when it restored
   ArchiveFields header;
   std::string path;            // where the programs restore it: the stored name brought inside the current directory
@@ -71,9 +93,17 @@ struct Restored {
 };
 
 // Restores an archive of format held in archive. Nothing is written to disk.
-Restored restore(Format format, std::span<const uint8_t> archive);
+QPK_API Restored restore(Format format, const uint8_t* archive, size_t size);
+inline Restored restore(Format format, const std::vector<uint8_t>& archive) {
+  return restore(format, archive.data(), archive.size());
+}
+#if __cplusplus >= 202002L
+inline Restored restore(Format format, std::span<const uint8_t> archive) {
+  return restore(format, archive.data(), archive.size());
+}
+#endif
 
-// status_text (core/status.h) gives the text for a status, as in
+// status_text (qpk/status.h) gives the text for a status, as in
 // Restored::error().
 
 // One format's attempt at an archive.
@@ -83,7 +113,7 @@ struct FormatTrial {
   bool sound = false;           // restored in full, and the archive is what this format's program writes
   std::string reason;           // why it was ruled out; empty when sound
   ArchiveFields header;         // filled when header_fits
-  uint64_t restored_bytes = 0;  // bytes decoded before it stopped
+  uint64_t restored_bytes = 0;  // bytes decoded before it stopped (up to the failing position)
 };
 
 enum class Verdict : uint8_t {
@@ -92,7 +122,7 @@ enum class Verdict : uint8_t {
   not_qpk,  // no format's header fits
 };
 
-struct Identification {
+struct QPK_API Identification {
   Verdict verdict = Verdict::not_qpk;
   uint64_t archive_bytes = 0;
   std::vector<FormatTrial> trials;  // one per built-in format, in the order of available_formats()
@@ -107,11 +137,15 @@ struct Identification {
 // Finds out which format an archive is in: checks its header against every
 // built-in format and trial-decodes it with each one whose header fits,
 // keeping none of the restored bytes.
-Identification identify(std::span<const uint8_t> archive);
+QPK_API Identification identify(const uint8_t* archive, size_t size);
+inline Identification identify(const std::vector<uint8_t>& archive) { return identify(archive.data(), archive.size()); }
+#if __cplusplus >= 202002L
+inline Identification identify(std::span<const uint8_t> archive) { return identify(archive.data(), archive.size()); }
+#endif
 
 // The same for an archive file, read as restoring reads it: the archive is
 // streamed, and no trial needs more memory than restoring it would.
 // Throws std::system_error when the file cannot be opened or read.
-Identification identify_file(const std::string& path);
+QPK_API Identification identify_file(const std::string& path);
 
 }  // namespace qpk

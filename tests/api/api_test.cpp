@@ -30,6 +30,14 @@ std::string case_name(Format f) { return std::string("f") + (format_name(f) + 2)
 // Offset of the byte after the header's TypeCode, and of the TypeCode.
 size_t type_code_offset(Format f, size_t name_length) { return (f == Format::f01 ? 10 : 9) + name_length; }
 
+// The library's version is the headers' (both come from the project's).
+TEST(Version, LibraryAndHeadersAgree) {
+  const std::string parts = std::to_string(QPK_VERSION_MAJOR) + "." + std::to_string(QPK_VERSION_MINOR) + "." +
+                            std::to_string(QPK_VERSION_PATCH);
+  EXPECT_EQ(parts, QPK_VERSION_STRING);
+  EXPECT_STREQ(version(), QPK_VERSION_STRING);
+}
+
 class EveryFormat : public ::testing::TestWithParam<Format> {};
 
 std::string param_name(const ::testing::TestParamInfo<Format>& info) { return case_name(info.param); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "format01/config.h"
+#include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
 #include "tests/support/round_trip.h"
@@ -24,6 +25,7 @@ void expect_round_trip(const std::string& name, const std::vector<uint8_t>& data
 }
 
 TEST(RoundTrip01, CorpusInAllModes) {
+  QPK_NEED_CORPUS();
   auto files = test::corpus_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
@@ -38,8 +40,33 @@ TEST(RoundTrip01, CorpusInAllModes) {
 }
 
 TEST(RoundTrip01, SameArchiveEveryRun) {
+  QPK_NEED_CORPUS();
   auto data = test::read_file(test::corpus_dir() + "/calgary/paper1");
+  ASSERT_FALSE(data.empty());
   EXPECT_EQ(test::compress_memory(q01(), 2, "paper1", data), test::compress_memory(q01(), 2, "paper1", data));
+}
+
+// The corpus tests' paths on generated files, for a clone without the corpus.
+TEST(RoundTrip01, GeneratedCorpusInAllModes) {
+  for (const auto& file : test::generated_corpus(kSanitized)) {
+    for (int mode = 1; mode <= 4; ++mode) expect_round_trip(file.name, file.bytes, mode);
+  }
+}
+
+// The generated text outgrows the dictionaries of mode 1, which restart,
+// and a larger mode, keeping more phrases, codes it smaller.
+TEST(RoundTrip01, GeneratedTextFillsTheDictionaries) {
+  const test::GeneratedFile book = test::generated_corpus(kSanitized).front();
+  EXPECT_GT(test::compress_memory(q01(), 1, book.name, book.bytes).size(),
+            test::compress_memory(q01(), 4, book.name, book.bytes).size());
+}
+
+TEST(RoundTrip01, GeneratedArchivesAreTheSameEveryRun) {
+  for (const auto& file : test::generated_corpus(kSanitized)) {
+    EXPECT_EQ(test::compress_memory(q01(), 2, file.name, file.bytes),
+              test::compress_memory(q01(), 2, file.name, file.bytes))
+        << file.name;
+  }
 }
 
 // E8/E9 operands are filtered before coding (TypeExe by the extension) and

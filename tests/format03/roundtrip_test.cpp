@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "format03/config.h"
+#include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
 #include "tests/support/round_trip.h"
@@ -25,6 +26,7 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST(RoundTrip03, CorpusInEveryMode) {
+  QPK_NEED_CORPUS();
   auto files = test::corpus_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
@@ -34,9 +36,33 @@ TEST(RoundTrip03, CorpusInEveryMode) {
 }
 
 TEST(RoundTrip03, SameArchiveEveryRun) {
+  QPK_NEED_CORPUS();
   auto data = test::read_file(test::corpus_dir() + "/calgary/paper1");
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(test::compress_memory(q03(), 4, "paper1", data), test::compress_memory(q03(), 4, "paper1", data));
+}
+
+// The corpus tests' paths on generated files, for a clone without the corpus.
+TEST(RoundTrip03, GeneratedCorpusInEveryMode) {
+  for (const auto& file : test::generated_corpus(kSanitized)) {
+    for (int mode = 1; mode <= 4; ++mode) expect_round_trip(q03(), file.name, file.bytes, mode);
+  }
+}
+
+// The generated text outgrows the dictionaries of mode 1, which restart,
+// and a larger mode, keeping more phrases, codes it smaller.
+TEST(RoundTrip03, GeneratedTextFillsTheDictionaries) {
+  const test::GeneratedFile book = test::generated_corpus(kSanitized).front();
+  EXPECT_GT(test::compress_memory(q03(), 1, book.name, book.bytes).size(),
+            test::compress_memory(q03(), 4, book.name, book.bytes).size());
+}
+
+TEST(RoundTrip03, GeneratedArchivesAreTheSameEveryRun) {
+  for (const auto& file : test::generated_corpus(kSanitized)) {
+    EXPECT_EQ(test::compress_memory(q03(), 4, file.name, file.bytes),
+              test::compress_memory(q03(), 4, file.name, file.bytes))
+        << file.name;
+  }
 }
 
 struct Generated {

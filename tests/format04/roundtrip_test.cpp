@@ -10,6 +10,7 @@
 
 #include "core/filter.h"
 #include "format04/config.h"
+#include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
 #include "tests/support/round_trip.h"
@@ -28,6 +29,7 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST(RoundTrip04, CorpusInEveryMode) {
+  QPK_NEED_CORPUS();
   auto files = test::corpus_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
@@ -37,9 +39,33 @@ TEST(RoundTrip04, CorpusInEveryMode) {
 }
 
 TEST(RoundTrip04, SameArchiveEveryRun) {
+  QPK_NEED_CORPUS();
   auto data = test::read_file(test::corpus_dir() + "/calgary/paper1");
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(test::compress_memory(q04(), 4, "paper1", data), test::compress_memory(q04(), 4, "paper1", data));
+}
+
+// The corpus tests' paths on generated files, for a clone without the corpus.
+TEST(RoundTrip04, GeneratedCorpusInEveryMode) {
+  for (const auto& file : test::generated_corpus(kSanitized)) {
+    for (int mode = 1; mode <= 4; ++mode) expect_round_trip(q04(), file.name, file.bytes, mode);
+  }
+}
+
+// The generated text outgrows the dictionaries of mode 1, which restart,
+// and a larger mode, keeping more phrases, codes it smaller.
+TEST(RoundTrip04, GeneratedTextFillsTheDictionaries) {
+  const test::GeneratedFile book = test::generated_corpus(kSanitized).front();
+  EXPECT_GT(test::compress_memory(q04(), 1, book.name, book.bytes).size(),
+            test::compress_memory(q04(), 4, book.name, book.bytes).size());
+}
+
+TEST(RoundTrip04, GeneratedArchivesAreTheSameEveryRun) {
+  for (const auto& file : test::generated_corpus(kSanitized)) {
+    EXPECT_EQ(test::compress_memory(q04(), 4, file.name, file.bytes),
+              test::compress_memory(q04(), 4, file.name, file.bytes))
+        << file.name;
+  }
 }
 
 // x.exe is TypeExe: flagged literals and the branch filter around the coder.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "format05/config.h"
+#include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
 #include "tests/support/round_trip.h"
@@ -17,6 +18,7 @@ void expect_round_trip(const std::string& name, const std::vector<uint8_t>& data
 }
 
 TEST(RoundTrip05, CorpusInSeveralModes) {
+  QPK_NEED_CORPUS();
   auto files = test::corpus_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
@@ -26,8 +28,39 @@ TEST(RoundTrip05, CorpusInSeveralModes) {
 }
 
 TEST(RoundTrip05, CorpusArchivesAreTheSameEveryRun) {
+  QPK_NEED_CORPUS();
   auto data = test::read_file(test::corpus_dir() + "/calgary/paper1");
+  ASSERT_FALSE(data.empty());
   EXPECT_EQ(test::compress_memory(q05(), 3, "paper1", data), test::compress_memory(q05(), 3, "paper1", data));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(QPK_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The corpus tests' paths on generated files, for a clone without the corpus.
+TEST(RoundTrip05, GeneratedCorpusInSeveralModes) {
+  for (const auto& file : test::generated_corpus(kSanitized)) {
+    for (int mode : {1, 3, 8}) expect_round_trip(file.name, file.bytes, mode);
+  }
+}
+
+// The generated text outgrows the dictionaries of mode 1, which restart,
+// and a larger mode, keeping more phrases, codes it smaller.
+TEST(RoundTrip05, GeneratedTextFillsTheDictionaries) {
+  const test::GeneratedFile book = test::generated_corpus(kSanitized).front();
+  EXPECT_GT(test::compress_memory(q05(), 1, book.name, book.bytes).size(),
+            test::compress_memory(q05(), 8, book.name, book.bytes).size());
+}
+
+TEST(RoundTrip05, GeneratedArchivesAreTheSameEveryRun) {
+  for (const auto& file : test::generated_corpus(kSanitized)) {
+    EXPECT_EQ(test::compress_memory(q05(), 3, file.name, file.bytes),
+              test::compress_memory(q05(), 3, file.name, file.bytes))
+        << file.name;
+  }
 }
 
 struct Generated {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qpk/qpk.h"
+#include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
 
@@ -130,21 +131,25 @@ class ScratchDir {
 // One archive made by a real program from a corpus file.
 struct CorpusArchive {
   fs::path archive;     // absolute
-  fs::path original;    // the corpus file
+  fs::path original;    // the file it was made from
   std::string stored;   // its stored name
   size_t program = 0;   // index into programs()
   int mode = 0;
 };
 
-// The corpus archives are made once for the whole suite: every corpus file
-// of Canterbury and Calgary with every built program (every third file under
-// the sanitizers), the modes cycling through each program's range.
-class CorpusArchives : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new ScratchDir("corpus");
-    archives_ = new std::vector<CorpusArchive>;
-    const std::vector<Program> progs = programs();
+#if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The files of the benchmark corpus's Canterbury and Calgary sets (every
+// third under the sanitizers).
+struct FromCorpus {
+  static constexpr const char* label = "corpus";
+  static bool available() { return qpk::test::corpus_missing().empty(); }
+  static void skip_unless_available() { QPK_NEED_CORPUS(); }
+  static std::vector<fs::path> files(const fs::path&) {
     std::vector<fs::path> files;
     for (const char* set : {"canterbury", "calgary"}) {
       for (const auto& e : fs::directory_iterator(fs::path(qpk::test::corpus_dir()) / set)) {
@@ -152,12 +157,43 @@ class CorpusArchives : public ::testing::Test {
       }
     }
     std::sort(files.begin(), files.end());
-#if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
-    const size_t stride = 3;
-#else
-    const size_t stride = 1;
-#endif
-    for (size_t f = 0; f < files.size(); f += stride) {
+    std::vector<fs::path> chosen;
+    for (size_t f = 0; f < files.size(); f += kSanitized ? 3 : 1) chosen.push_back(files[f]);
+    return chosen;
+  }
+};
+
+// Generated text, binary, executable and bitmap files, written to scratch.
+struct FromGenerated {
+  static constexpr const char* label = "generated";
+  static bool available() { return true; }
+  static void skip_unless_available() {}
+  static std::vector<fs::path> files(const fs::path& scratch) {
+    const fs::path dir = scratch / "inputs";
+    fs::create_directories(dir);
+    std::vector<fs::path> files;
+    for (const qpk::test::GeneratedFile& g : qpk::test::generated_corpus(true)) {
+      files.push_back(dir / g.name);
+      spit(files.back(), g.bytes);
+    }
+    files.push_back(dir / "tiny.txt");
+    spit(files.back(), qpk::test::wordy_text(3000, 5));
+    return files;
+  }
+};
+
+// The archives are made once for the whole suite: every file of the source
+// with every built program, the modes cycling through each program's range.
+template <class Source>
+class Archives : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDir(Source::label);
+    archives_ = new std::vector<CorpusArchive>;
+    if (!Source::available()) return;
+    const std::vector<Program> progs = programs();
+    const std::vector<fs::path> files = Source::files(scratch_->path);
+    for (size_t f = 0; f < files.size(); ++f) {
       for (size_t p = 0; p < progs.size(); ++p) {
         CorpusArchive a;
         a.original = files[f];
@@ -176,13 +212,14 @@ class CorpusArchives : public ::testing::Test {
     delete archives_;
     delete scratch_;
   }
+  void SetUp() override { Source::skip_unless_available(); }
 
-  static ScratchDir* scratch_;
-  static std::vector<CorpusArchive>* archives_;
+  static inline ScratchDir* scratch_ = nullptr;
+  static inline std::vector<CorpusArchive>* archives_ = nullptr;
 };
 
-ScratchDir* CorpusArchives::scratch_ = nullptr;
-std::vector<CorpusArchive>* CorpusArchives::archives_ = nullptr;
+class CorpusArchives : public Archives<FromCorpus> {};
+class GeneratedArchives : public Archives<FromGenerated> {};
 
 // qpkinfo's line per archive, from one run over all of them.
 std::map<std::string, std::string> lines_by_archive(const std::vector<CorpusArchive>& archives, const fs::path& dir,
@@ -202,15 +239,16 @@ std::map<std::string, std::string> lines_by_archive(const std::vector<CorpusArch
   return lines;
 }
 
-TEST_F(CorpusArchives, EveryArchiveIsNamedByTheFormatThatWroteIt) {
-  ASSERT_FALSE(archives_->empty());
+void every_archive_is_named_by_the_format_that_wrote_it(const std::vector<CorpusArchive>& archives,
+                                                        const fs::path& scratch) {
+  ASSERT_FALSE(archives.empty());
   Outcome r;
-  const auto lines = lines_by_archive(*archives_, scratch_->path, "", r);
+  const auto lines = lines_by_archive(archives, scratch, "", r);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(lines_of(r.out).size(), archives_->size());
+  EXPECT_EQ(lines_of(r.out).size(), archives.size());
   const std::vector<Program> progs = programs();
-  for (const CorpusArchive& a : *archives_) {
+  for (const CorpusArchive& a : archives) {
     SCOPED_TRACE(a.archive.string());
     ASSERT_EQ(lines.count(a.archive.string()), 1u);
     const std::string& line = lines.at(a.archive.string());
@@ -231,13 +269,14 @@ TEST_F(CorpusArchives, EveryArchiveIsNamedByTheFormatThatWroteIt) {
 // What qpkinfo calls sound, the program of that format restores; what a
 // program refuses, qpkinfo does not call sound in its format; and the
 // writer's program restores the original bytes.
-TEST_F(CorpusArchives, VerdictsAgreeWithWhatTheProgramsRestore) {
+void verdicts_agree_with_what_the_programs_restore(const std::vector<CorpusArchive>& archives,
+                                                  const fs::path& scratch) {
   Outcome r;
-  const auto lines = lines_by_archive(*archives_, scratch_->path, "", r);
+  const auto lines = lines_by_archive(archives, scratch, "", r);
   const std::vector<Program> progs = programs();
-  const fs::path out = scratch_->path / "restored";
+  const fs::path out = scratch / "restored";
   fs::create_directories(out);
-  for (const CorpusArchive& a : *archives_) {
+  for (const CorpusArchive& a : archives) {
     const std::vector<std::string> sound = sound_formats(lines.at(a.archive.string()));
     for (size_t p = 0; p < progs.size(); ++p) {
       SCOPED_TRACE(a.archive.string() + " restored by " + progs[p].name);
@@ -261,13 +300,13 @@ TEST_F(CorpusArchives, VerdictsAgreeWithWhatTheProgramsRestore) {
 
 // Truncations and trailing bytes are refused, whichever program wrote the
 // archive; single byte flips may decode, but never against a program.
-TEST_F(CorpusArchives, DamagedArchivesAreRefused) {
+void damaged_archives_are_refused(const std::vector<CorpusArchive>& archives) {
   const std::vector<Program> progs = programs();
   ScratchDir dir("damaged");
   const fs::path out = dir.path / "restored";
   fs::create_directories(out);
   // The archives of the two smallest files per program keep this quick.
-  std::vector<CorpusArchive> chosen = *archives_;
+  std::vector<CorpusArchive> chosen = archives;
   std::stable_sort(chosen.begin(), chosen.end(), [](const CorpusArchive& x, const CorpusArchive& y) {
     return fs::file_size(x.original) < fs::file_size(y.original);
   });
@@ -322,6 +361,21 @@ TEST_F(CorpusArchives, DamagedArchivesAreRefused) {
   }
   EXPECT_GT(checked, 0u);
 }
+
+TEST_F(CorpusArchives, EveryArchiveIsNamedByTheFormatThatWroteIt) {
+  every_archive_is_named_by_the_format_that_wrote_it(*archives_, scratch_->path);
+}
+TEST_F(GeneratedArchives, EveryArchiveIsNamedByTheFormatThatWroteIt) {
+  every_archive_is_named_by_the_format_that_wrote_it(*archives_, scratch_->path);
+}
+TEST_F(CorpusArchives, VerdictsAgreeWithWhatTheProgramsRestore) {
+  verdicts_agree_with_what_the_programs_restore(*archives_, scratch_->path);
+}
+TEST_F(GeneratedArchives, VerdictsAgreeWithWhatTheProgramsRestore) {
+  verdicts_agree_with_what_the_programs_restore(*archives_, scratch_->path);
+}
+TEST_F(CorpusArchives, DamagedArchivesAreRefused) { damaged_archives_are_refused(*archives_); }
+TEST_F(GeneratedArchives, DamagedArchivesAreRefused) { damaged_archives_are_refused(*archives_); }
 
 // The line of a known archive, field by field, and the -v lines under it.
 TEST(Qpkinfo, LineOfAKnownArchive) {
@@ -395,6 +449,37 @@ TEST(Qpkinfo, TestOnlyPrintsWhatIsNotSound) {
   EXPECT_EQ(lines_of(r.out).size(), 1 + programs().size());
 }
 
+// An archive that lost its end is damaged in the format that wrote it, cut
+// short, whether the stored length is more than what is left can hold or
+// the stream runs out; its header fields are still shown.
+TEST(Qpkinfo, CutArchivesAreDamagedCutShort) {
+  ScratchDir dir("cut");
+  spit(dir.path / "a.txt", qpk::test::wordy_text(50'000, 9));
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(run_in(dir.path, sh(p.path) + " c 2 a.txt a.qpk").status, 0);
+    const std::vector<uint8_t> archive = qpk::test::read_file((dir.path / "a.qpk").string());
+    for (size_t keep : {size_t{30}, archive.size() / 2, archive.size() - 2}) {
+      SCOPED_TRACE(keep);
+      spit(dir.path / "cut.qpk", std::vector<uint8_t>(archive.begin(), archive.begin() + keep));
+      const Outcome r = qpkinfo(dir.path, "-v cut.qpk");
+      EXPECT_EQ(r.status, 1);
+      const std::vector<std::string> lines = lines_of(r.out);
+      ASSERT_EQ(lines.size(), 1 + programs().size()) << r.out;
+      EXPECT_TRUE(starts_with(lines[0], "cut.qpk: damaged: as format ")) << lines[0];
+      EXPECT_NE(lines[0].find("name \"a.txt\", 50000 bytes"), std::string::npos) << lines[0];
+      bool tried = false;
+      for (const std::string& line : lines) {
+        if (starts_with(line, "  " + p.format + " (" + p.name + "): ")) {
+          tried = true;
+          EXPECT_NE(line.find("ruled out: cut short: "), std::string::npos) << line;
+        }
+      }
+      EXPECT_TRUE(tried) << r.out;
+    }
+  }
+}
+
 TEST(Qpkinfo, CommandLineAndFileErrors) {
   ScratchDir dir("errors");
   fs::create_directories(dir.path / "adir");
@@ -413,6 +498,15 @@ TEST(Qpkinfo, CommandLineAndFileErrors) {
   r = qpkinfo(dir.path, "--help");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(starts_with(r.out, "usage: qpkinfo")) << r.out;
+
+  for (const char* option : {"-V", "--version"}) {
+    r = qpkinfo(dir.path, std::string(option) + " plain");
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out, std::string("qpkinfo ") + QPK_VERSION_STRING + "\n") << option;
+  }
+  r = qpkinfo(dir.path, "--verbose plain");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(starts_with(r.err, "qpkinfo: unknown option --verbose\nusage: ")) << r.err;
 
   // Every argument is reported, whatever happens to the others.
   r = qpkinfo(dir.path, "missing adir plain");

@@ -3,7 +3,9 @@
 // One line per archive on standard output, made from qpk::identify_file,
 // which trial-decodes the archive with every built-in format without
 // writing anything. -t prints only the archives that are not sound; -v adds
-// one line per format tried, with the reason it was ruled out. Exit status
+// one line per format tried, with the reason it was ruled out; -V prints the
+// version. An archive whose header fits a format but whose coded stream
+// ends too soon is "damaged: as format ..., cut short: ...". Exit status
 // 0 when every archive is sound, 1 otherwise (and after a usage error).
 #include <sys/stat.h>
 
@@ -23,10 +25,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qpkinfo [-t] [-v] ARCHIVE...\n"
+    "       qpkinfo -h | --help | -V | --version\n"
     "Finds out which qpk program made each archive (formats 0.05, 0.04, 0.03, 0.01)\n"
     "by checking its header and trial-decoding it in memory; nothing is written.\n"
     "  -t  test only: print nothing for sound archives\n"
     "  -v  also show each format tried and why it was ruled out\n"
+    "  -V  print the version and stop\n"
     "Exit status 0 when every archive is sound, 1 otherwise.\n";
 
 std::string trimmed(const std::string& s) {
@@ -133,6 +137,12 @@ int main(int argc, char** argv) {
     } else if (arg == "-h" || arg == "--help") {
       print(kUsage, stdout);
       return 0;
+    } else if (arg == "-V" || arg == "--version") {
+      print(std::string("qpkinfo ") + qpk::version() + "\n", stdout);
+      return 0;
+    } else if (arg.rfind("--", 0) == 0) {
+      print("qpkinfo: unknown option " + arg + "\n" + kUsage, stderr);
+      return 1;
     } else {
       for (size_t k = 1; k < arg.size(); ++k) {
         if (arg[k] == 't') {

@@ -1,0 +1,157 @@
+// The memory figures of the manual pages are what the programs need: each
+// page's MODES AND MEMORY table gives, per mode, the peak resident memory of
+// compressing and of restoring one full block of incompressible data (it
+// makes the most phrases, so it touches the most table pages), and each
+// figure must be within 25% of the peak measured here (the maximum resident
+// set of the program as a child process, from wait4). A change to the
+// tables' sizes or the block buffers shows up here, and the page is updated
+// from the figures this test prints.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/corpus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Program {
+  const char* name;  // "qpk05"
+  const char* path;
+  size_t block_size;
+};
+
+struct Row {
+  int mode = 0;
+  uint64_t compress_mib = 0, restore_mib = 0;
+};
+
+// The rows "mode|dict_limit|N MiB|N MiB" of the page's MODES AND MEMORY section.
+std::vector<Row> memory_rows(const std::string& page) {
+  std::ifstream in(page);
+  const std::regex row(R"((\d+)\|\d+\|(\d+) MiB\|(\d+) MiB)");
+  std::vector<Row> rows;
+  bool in_section = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(".SH", 0) == 0) in_section = line == ".SH MODES AND MEMORY";
+    std::smatch m;
+    if (in_section && std::regex_match(line, m, row)) {
+      rows.push_back({std::stoi(m[1]), std::stoull(m[2]), std::stoull(m[3])});
+    }
+  }
+  return rows;
+}
+
+// Runs path with args in dir, its output discarded; returns its peak
+// resident set in MiB, or 0 when it did not exit with status 0.
+uint64_t peak_mib(const fs::path& dir, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_maxrss) / 1024;  // given in KiB
+}
+
+bool within_a_quarter(uint64_t stated, uint64_t measured) {
+  return 4 * measured >= 3 * stated && 4 * measured <= 5 * stated;
+}
+
+void expect_page_figures_match_peaks(const Program& p) {
+  const std::string page = std::string(QPK_MAN_DIR) + "/" + p.name + ".1";
+  const std::vector<Row> rows = memory_rows(page);
+  ASSERT_FALSE(rows.empty()) << page << " has no table of memory figures in MODES AND MEMORY";
+
+  const fs::path dir = fs::temp_directory_path() / ("qpk-memory-" + std::string(p.name) + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "restored");
+  // The block and its archive go whatever happens.
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  {
+    const std::vector<uint8_t> noise = qpk::test::random_bytes(p.block_size, 7);
+    std::ofstream(dir / "block.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(noise.data()), static_cast<std::streamsize>(noise.size()));
+  }
+  std::string measured_rows;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(p.name) + " mode " + std::to_string(row.mode));
+    const uint64_t c = peak_mib(dir, {p.path, "c", std::to_string(row.mode), "block.bin", "block.qpk"});
+    ASSERT_GT(c, 0u) << "compressing failed";
+    const uint64_t d = peak_mib(dir / "restored", {p.path, "d", (dir / "block.qpk").string()});
+    ASSERT_GT(d, 0u) << "restoring failed";
+    EXPECT_TRUE(within_a_quarter(row.compress_mib, c))
+        << "the page says " << row.compress_mib << " MiB to compress, measured " << c << " MiB";
+    EXPECT_TRUE(within_a_quarter(row.restore_mib, d))
+        << "the page says " << row.restore_mib << " MiB to restore, measured " << d << " MiB";
+    measured_rows += "  " + std::to_string(row.mode) + ": " + std::to_string(c) + " MiB | " + std::to_string(d) + " MiB\n";
+    fs::remove(dir / "restored" / "block.bin");
+  }
+  std::printf("%s, measured peaks (mode: compressing | restoring):\n%s", p.name, measured_rows.c_str());
+}
+
+#if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+#define QPK_SKIP_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "the sanitizers' own memory hides the programs' peaks; the Release build measures them"
+#else
+#define QPK_SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
+// One test per program, so that CTest runs them side by side.
+#ifdef QPK_HAVE_05
+TEST(ManualPageMemory, Qpk05) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_page_figures_match_peaks({"qpk05", QPK05_PATH, 200'000'000});
+}
+#endif
+#ifdef QPK_HAVE_04
+TEST(ManualPageMemory, Qpk04) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_page_figures_match_peaks({"qpk04", QPK04_PATH, 100'000'000});
+}
+#endif
+#ifdef QPK_HAVE_03
+TEST(ManualPageMemory, Qpk03) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_page_figures_match_peaks({"qpk03", QPK03_PATH, 100'000'000});
+}
+#endif
+#ifdef QPK_HAVE_01
+TEST(ManualPageMemory, Qpk01) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_page_figures_match_peaks({"qpk01", QPK01_PATH, 100'000'000});
+}
+#endif
+
+}  // namespace
