@@ -21,29 +21,42 @@ namespace fs = std::filesystem;
 // its first progress line and signals it.
 constexpr size_t kBigBytes = 24'000'000;
 
-// The big input and each program's archive of it, made once for the suite.
+// The big input and each program's archive of it, made when a test first
+// asks for them (each test runs in a process of its own) and removed when
+// the process ends.
 class BigFiles : public ::testing::Environment {
  public:
   static fs::path dir() { return fs::temp_directory_path() / ("qpk-safety-big-" + std::to_string(::getpid())); }
-  static fs::path input() { return dir() / "big.bin"; }
-  static fs::path archive(const fuzz::Format& f) { return dir() / ("big" + std::string(f.tag) + ".qpk"); }
-
-  void SetUp() override {
-    fs::create_directories(dir());
-    const std::vector<uint8_t> data = test::random_bytes(kBigBytes, 99);
-    test::spit(input(), data);
-    for (const fuzz::Format& f : fuzz::available_formats()) {
-      SpanSource in(data);
+  static fs::path input() {
+    const fs::path path = dir() / "big.bin";
+    if (!fs::exists(path)) {
+      fs::create_directories(dir());
+      test::spit(path, data());
+    }
+    return path;
+  }
+  static fs::path archive(const fuzz::Format& f) {
+    const fs::path path = dir() / ("big" + std::string(f.tag) + ".qpk");
+    if (!fs::exists(path)) {
+      fs::create_directories(dir());
+      SpanSource in(data());
       VectorSink out;
       Progress progress;
       NullConsole console;
-      compress_archive(*f.config, 1, "big.bin", data.size(), in, out, progress, console);
-      test::spit(archive(f), out.bytes);
+      compress_archive(*f.config, 1, "big.bin", data().size(), in, out, progress, console);
+      test::spit(path, out.bytes);
     }
+    return path;
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir(), ec);
+  }
+
+ private:
+  static const std::vector<uint8_t>& data() {
+    static const std::vector<uint8_t> bytes = test::random_bytes(kBigBytes, 99);
+    return bytes;
   }
 };
 
