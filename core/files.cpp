@@ -102,7 +102,7 @@ void close_fd(int& fd) {
 int errno_or(int fallback) { return errno ? errno : fallback; }
 
 // Gives the unnamed file open as fd the name leaf in dir_fd. AT_EMPTY_PATH
-// needs a capability most users lack; the /proc path needs none.
+// needs a capability on older kernels; the /proc path needs none.
 bool link_unnamed(int fd, int dir_fd, const std::string& leaf) {
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
   if (linkat(fd, "", dir_fd, leaf.c_str(), AT_EMPTY_PATH) == 0) return true;

@@ -383,6 +383,40 @@ TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
   }
 }
 
+// An ordinary user, who may lack the capability to link a file by its
+// descriptor alone (older kernels then need the /proc path), gives the
+// unnamed temporary file its name: a new file and a replaced one, owned by
+// that user, with nothing left. Needs root, to become another user.
+TEST_P(Program, UnprivilegedUserRestoresAndReplaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "every other test already runs unprivileged";
+  const fuzz::Format f = GetParam();
+  constexpr int kNobody = 65534;
+  Scene scene;
+  ASSERT_EQ(chown(scene.cwd.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(scene.scratch.root().c_str(), 0755), 0);
+  const std::vector<uint8_t> payload = test::wordy_text(20000, 7);
+  SpanSource in(payload);
+  VectorSink archive;
+  Progress progress;
+  NullConsole console;
+  compress_archive(*f.config, 1, "u.txt", payload.size(), in, archive, progress, console);
+  test::spit(scene.scratch.root() / "u.qpk", archive.bytes);
+  chmod((scene.scratch.root() / "u.qpk").c_str(), 0644);
+  for (int round = 0; round < 2; ++round) {
+    test::Launch l;
+    l.argv = {test::program_path(f.tag), "d", "../u.qpk"};
+    l.cwd = scene.cwd;
+    l.uid = kNobody;
+    const test::Ended e = test::run_program(l);
+    EXPECT_EQ(e.status, 0) << "round " << round << ": " << e.err;
+    EXPECT_EQ(test::slurp(scene.cwd / "u.txt"), std::string(payload.begin(), payload.end()));
+    struct stat st;
+    ASSERT_EQ(stat((scene.cwd / "u.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
+    EXPECT_EQ(test::entries(scene.cwd), std::vector<std::string>{"u.txt"});
+  }
+}
+
 // qpkinfo prints a stored name as the programs do.
 TEST_P(Program, QpkinfoEscapesTheStoredName) {
   const fuzz::Format f = GetParam();
