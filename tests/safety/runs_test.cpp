@@ -131,21 +131,24 @@ INSTANTIATE_TEST_SUITE_P(Programs, Signalled,
                                   signal_label(std::get<1>(info.param));
                          });
 
-// Where no unnamed temporary file can be made, the named one is removed by
-// the handler of every catchable signal.
+// Where no unnamed temporary file can be made, the named ones (two outputs
+// open at once, in two directories) are removed by the handler of every
+// catchable signal.
 TEST(NamedTemporary, RemovedOnEveryCatchableSignal) {
   for (int sig : kCatchable) {
     Scene scene;
     test::Launch l;
-    l.argv = {QPK_TEMP_WRITER_PATH, "out.txt"};
+    fs::create_directories(scene.cwd / "sub");
+    l.argv = {QPK_TEMP_WRITER_PATH, "out.txt", "sub/two.txt"};
     l.cwd = scene.cwd;
     test::Child child(l);
     ASSERT_TRUE(child.read_until('\n')) << signal_label(sig);
-    EXPECT_EQ(test::temporary_files(scene.cwd).size(), 1u) << "the temporary file is there while it is written";
+    EXPECT_EQ(test::temporary_files(scene.cwd).size(), 2u) << "the temporary files are there while written";
     kill(child.pid(), sig);
     const test::Ended e = child.finish();
     EXPECT_EQ(e.signal, sig) << signal_label(sig);
-    EXPECT_TRUE(fs::is_empty(scene.cwd)) << signal_label(sig);
+    EXPECT_EQ(test::entries(scene.cwd), std::vector<std::string>{"sub"}) << signal_label(sig);
+    EXPECT_TRUE(fs::is_empty(scene.cwd / "sub")) << signal_label(sig);
   }
 }
 
