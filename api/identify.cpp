@@ -81,26 +81,25 @@ class SpanAccess final : public ArchiveAccess {
 class FileAccess final : public ArchiveAccess {
  public:
   explicit FileAccess(const std::string& path) : path_(path) {
-    errno = 0;
-    file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!file_) fail(errno ? errno : ENOENT);
-    struct stat st;
-    if (fstat(fileno(file_.get()), &st) != 0) fail(errno);
+    // Opened without blocking, so that a FIFO cannot hang the open.
+    open_input(path, input_);
+    if (input_.error) fail(input_.error);
+    const struct stat& st = input_.opened;
     if (S_ISDIR(st.st_mode)) fail(EISDIR);
     // A trial reads the archive from its start again, and the checks need
     // its size: a pipe or device offers neither.
     if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path + ": not a regular file");
     size = static_cast<uint64_t>(st.st_size);
     if (size > 0) {
-      if (std::fseek(file_.get(), -1, SEEK_END) != 0) fail(errno);
-      last_byte = std::fgetc(file_.get());
+      if (std::fseek(input_.file, -1, SEEK_END) != 0) fail(errno);
+      last_byte = std::fgetc(input_.file);
       if (last_byte == EOF) fail(errno ? errno : EIO);
     }
   }
   ByteSource& rewind() override {
-    if (std::fseek(file_.get(), 0, SEEK_SET) != 0) fail(errno);
-    std::clearerr(file_.get());
-    source_ = std::make_unique<FileSource>(file_.get());
+    if (std::fseek(input_.file, 0, SEEK_SET) != 0) fail(errno);
+    std::clearerr(input_.file);
+    source_ = std::make_unique<FileSource>(input_.file);
     return *source_;
   }
   void check() override {
@@ -113,7 +112,7 @@ class FileAccess final : public ArchiveAccess {
   }
 
   std::string path_;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, std::fclose};
+  InputFile input_;
   std::unique_ptr<FileSource> source_;
 };
 
