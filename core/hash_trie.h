@@ -29,9 +29,11 @@
 // The fixed tables move to huge pages when a large block is coded
 // (prefer_huge_pages), which spares most TLB misses; a small file keeps
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
-//   WideHashTries: per context a table of 16-byte slots that doubles as the
-//     context fills, for the large modes where a fixed table would not fit;
-//     each slot keeps the start of its lookup, so growing places it again.
+//   WideHashTries: per context a table of 8-byte slots without generations
+//     that grows by half as the context fills (kept between 1/2 and 3/4
+//     full), for the large modes where a fixed table would not fit; the
+//     start of each phrase's lookup is kept beside, by phrase number, so
+//     growing places it again.
 // Every layout probes from a start that follows from the phrase's bytes and
 // a per-run seed, and at most kProbeLimit slots before it turns to a start
 // drawn from the key (see StartMix).
@@ -408,109 +410,129 @@ class HashTries {
 
 class WideHashTries {
  public:
-  // Keys reach (256 + 2^29) << 8: past 32 bits once a context holds 2^24
-  // phrases, so a walk must form them in 64 bits.
+  // Keys reach (256 + 2^28) << 8, past 32 bits, so a walk must form them in
+  // 64 bits.
   using Key = uint64_t;
-  static constexpr uint32_t kLastGeneration = (1u << 26) - 1;
 
-  explicit WideHashTries(uint32_t /*dict_limit*/, uint32_t first_generation = 1, StartMix mix = StartMix::for_run())
-      : mix_(mix) {
-    for (auto& t : tables_) t.generation = first_generation;
-  }
-  WideHashTries(const WideHashTries&) = delete;
-  WideHashTries& operator=(const WideHashTries&) = delete;
-  ~WideHashTries() {
-    for (auto& t : tables_) std::free(t.slots);
-  }
+  explicit WideHashTries(uint32_t /*dict_limit*/, StartMix mix = StartMix::for_run()) : mix_(mix) {}
 
   // A lookup that starts where a walk's first key would (for tests).
   uint32_t find_or_insert(uint32_t ctx, uint64_t key, uint32_t phrase_number) {
     return find_or_insert_at(ctx, key, phrase_number, mix_.first(static_cast<uint32_t>(key ^ (key >> 32))));
   }
-  // A slot keeps its start, so that a growing table can place it again.
+  // The start of every phrase stored is kept by its phrase number, so that
+  // a growing table can place it again.
   uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number, uint32_t start) {
     Table& t = tables_[ctx];
-    if ((t.used + 1) * 2 > t.mask + 1 || !t.slots) grow(t);
-    uint64_t i = start >> t.shift;
+    if (t.used >= t.grow_at) grow(t);
+    const uint64_t tag = (key + 1) << kNumberBits;
+    uint64_t i = home(start, t.size);
     for (uint32_t probes = 1;; ++probes) {
-      Slot& s = t.slots[i];
-      if ((s.key_generation >> kGenShift) != t.generation) {
-        s = Slot{(static_cast<uint64_t>(t.generation) << kGenShift) | key, phrase_number, start};
+      const uint64_t s = t.slots[i];
+      if (s == 0) {
+        // Room for an eighth more: the starts grow in small steps, as the
+        // slots do.
+        if (phrase_number >= t.starts_kept) [[unlikely]] keep_starts(t, phrase_number + phrase_number / 8 + 1024);
+        t.slots[i] = tag | phrase_number;
+        uint8_t* kept = t.starts.data() + 3 * static_cast<size_t>(phrase_number);
+        kept[0] = static_cast<uint8_t>(start >> 8);
+        kept[1] = static_cast<uint8_t>(start >> 16);
+        kept[2] = static_cast<uint8_t>(start >> 24);
         ++t.used;
         return 0;
       }
-      if ((s.key_generation & kKeyMask) == key) return s.phrase_number;
-      i = probes == kProbeLimit ? mix_.of_key(key) >> t.shift : (i + 1) & t.mask;
+      if ((s & ~kNumberMask) == tag) return static_cast<uint32_t>(s & kNumberMask);
+      if (probes == kProbeLimit) {
+        i = home(mix_.of_key(key), t.size);
+      } else if (++i == t.size) {
+        i = 0;
+      }
     }
   }
 
-  void prefer_huge_pages() {}
+  // Tables grown from now on take huge pages once they are 2 MiB or more.
+  void prefer_huge_pages() { huge_pages_ = true; }
   const StartMix& mix() const { return mix_; }
 
   void prefetch(uint32_t ctx, uint32_t first_key) const { prefetch_at(ctx, mix_.first(first_key)); }
   void prefetch_at(uint32_t ctx, uint32_t start) const {
     const Table& t = tables_[ctx];
-    if (t.slots) __builtin_prefetch(t.slots + (start >> t.shift));
+    if (t.size) __builtin_prefetch(t.slots.data() + home(start, t.size));
   }
 
+  // The table keeps its size: a context that filled it once is likely to
+  // fill it again.
   void restart(uint32_t ctx) {
     Table& t = tables_[ctx];
+    if (t.size) std::memset(t.slots.data(), 0, t.size * sizeof(uint64_t));
     t.used = 0;
-    if (++t.generation > kLastGeneration) {
-      if (t.slots) std::memset(t.slots, 0, (t.mask + 1) * sizeof(Slot));
-      t.generation = 1;
-    }
   }
 
  private:
-  // Slot: generation (26 bits) | key (38 bits), the phrase_number, and the
-  // start its lookup began at. Keys are below (256 + 2^29) << 8 < 2^38.
-  static constexpr unsigned kGenShift = 38;
-  static constexpr uint64_t kKeyMask = (1ull << kGenShift) - 1;
-  struct Slot {
-    uint64_t key_generation;
-    uint32_t phrase_number;
-    uint32_t start;
-  };
-  struct Table {
-    Slot* slots = nullptr;
-    uint64_t mask = 0;
-    unsigned shift = 32;      // 32 - log2(slots): a start's top bits index the table
-    uint32_t used = 0;        // live slots
-    uint32_t generation = 1;  // 0 is never live, so zeroed slots are empty
-  };
+  // Slot: (key + 1) << 28 | phrase_number, 0 when empty. A context holds at
+  // most the code words of one block, and blocks are below 2^28 bytes, so
+  // phrase numbers are below 2^28 and keys below (256 + 2^28) << 8 < 2^36.
+  static constexpr unsigned kNumberBits = 28;
+  static constexpr uint64_t kNumberMask = (uint64_t{1} << kNumberBits) - 1;
   static constexpr uint64_t kInitialSlots = 1024;
 
+  // Each table is a mapping of its own, returned to the system when it is
+  // replaced: freed through the heap, the old tables of growing contexts
+  // stayed resident.
+  struct Table {
+    ZeroedTable<uint64_t> slots;
+    uint64_t size = 0;     // slots, any number: a start maps to start x size / 2^32
+    uint64_t used = 0;     // live slots
+    uint64_t grow_at = 0;  // 4/5 of size
+    ZeroedTable<uint8_t> starts;   // the top 24 bits of each, by phrase number
+    uint64_t starts_kept = 0;
+  };
+
+  // A start's slot, from its top 24 bits (all a table keeps of it): tables
+  // of more than 2^24 slots, which only a block that puts nearly all its
+  // phrases in one context makes, then crowd their homes a little.
+  static uint64_t home(uint32_t start, uint64_t size) { return ((start >> 8) * size) >> 24; }
+
+  // Room in t.starts for phrase numbers below count.
+  static void keep_starts(Table& t, uint64_t count) {
+    ZeroedTable<uint8_t> starts(3 * count, false);
+    if (t.starts_kept) std::memcpy(starts.data(), t.starts.data(), 3 * t.starts_kept);
+    t.starts = std::move(starts);
+    t.starts_kept = count;
+  }
+
+  // A quarter more slots (a doubling would leave the table more than half
+  // empty just after), every phrase placed again by the probes of
+  // find_or_insert_at from its kept start. Homes follow the starts in
+  // order, so the slots are read and written nearly in sequence.
   void grow(Table& t) {
-    const uint64_t old_size = t.slots ? t.mask + 1 : 0;
-    const uint64_t size = t.slots ? old_size * 2 : kInitialSlots;
-    auto* fresh = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
-    if (!fresh) throw std::bad_alloc();
-    Slot* old = t.slots;
-    const uint32_t old_generation = t.generation;
-    t.slots = fresh;
-    t.mask = size - 1;
-    t.shift = 32 - static_cast<unsigned>(__builtin_ctzll(size));
-    t.generation = 1;
-    t.used = 0;
+    const uint64_t old_size = t.size;
+    const uint64_t size = old_size ? old_size + old_size / 4 : kInitialSlots;
+    ZeroedTable<uint64_t> fresh(size, huge_pages_);
+    const uint64_t grow_at = size / 5 * 4;
     for (uint64_t i = 0; i < old_size; ++i) {
-      if ((old[i].key_generation >> kGenShift) != old_generation) continue;
-      // The probes of find_or_insert_at, which ends where it meets this
-      // slot's first empty one.
-      const uint64_t key = old[i].key_generation & kKeyMask;
-      uint64_t j = old[i].start >> t.shift;
-      for (uint32_t probes = 1; (t.slots[j].key_generation >> kGenShift) == 1; ++probes) {
-        j = probes == kProbeLimit ? mix_.of_key(key) >> t.shift : (j + 1) & t.mask;
+      const uint64_t s = t.slots[i];
+      if (s == 0) continue;
+      const uint64_t key = (s >> kNumberBits) - 1;
+      const uint8_t* kept = t.starts.data() + 3 * (s & kNumberMask);
+      uint64_t j = home(static_cast<uint32_t>(kept[0]) << 8 | static_cast<uint32_t>(kept[1]) << 16 | static_cast<uint32_t>(kept[2]) << 24, size);
+      for (uint32_t probes = 1; fresh[j] != 0; ++probes) {
+        if (probes == kProbeLimit) {
+          j = home(mix_.of_key(key), size);
+        } else if (++j == size) {
+          j = 0;
+        }
       }
-      t.slots[j] = Slot{(uint64_t{1} << kGenShift) | (old[i].key_generation & kKeyMask), old[i].phrase_number,
-                        old[i].start};
-      ++t.used;
+      fresh[j] = s;
     }
-    std::free(old);
+    t.slots = std::move(fresh);
+    t.size = size;
+    t.grow_at = grow_at;
   }
 
   std::array<Table, 256> tables_;
   StartMix mix_;
+  bool huge_pages_ = false;
 };
 
 
@@ -522,6 +544,29 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
   if (dict_limit <= MidHashTries::kLargestDictLimit) return make.template operator()<Finder<MidHashTries>>();
   if (dict_limit <= HashTries::kLargestDictLimit) return make.template operator()<Finder<HashTries>>();
   return make.template operator()<Finder<WideHashTries>>();
+}
+
+// The most the dictionaries that with_hash_tries picks can take while they
+// code one block of block_len bytes. The fixed tables are what they are. The
+// growing ones hold at most the block's phrases, one a code word: a code
+// word that is not a literal takes two bytes or more, and a literal adds
+// one of the 2^16 pairs its context can hold before it restarts, which is
+// after 2^17 phrases or more at these modes, so literals are at most half
+// the phrases, and phrases at most 2 block_len / 3. Per phrase: a slot of 8
+// bytes at a load of 0.64 just after a growth, 3 bytes of start and an
+// eighth more, and while one context grows its old table and starts beside
+// the new (all the phrases may be in that one context).
+inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
+  const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
+  if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
+  if (dict_limit <= MidHashTries::kLargestDictLimit) return slots * 4 + slots / 8;
+  if (dict_limit <= HashTries::kLargestDictLimit) return slots * 8;
+  uint64_t phrases = block_len / 3 * 2 + 1;
+  if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
+  const uint64_t after_growth = phrases * 8 * 25 / 16;  // 8 bytes / 0.64
+  const uint64_t old_table = phrases * 8 * 5 / 4;       // 8 bytes / 0.8
+  const uint64_t starts = phrases * 3 * 9 / 8 * 2;      // and their copy while growing
+  return after_growth + old_table + starts + (uint64_t{16} << 20);
 }
 
 }  // namespace qpk

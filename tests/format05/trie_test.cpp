@@ -96,12 +96,14 @@ TEST(Tries, SmallGenerationWrapNeverRevivesStaleSlots) {
   EXPECT_EQ(t.find_or_insert(0, 77, 3), 2u);
 }
 
-TEST(Tries, LargeGenerationWrapZeroesTheTable) {
-  WideHashTries t(1 << 20, WideHashTries::kLastGeneration);
-  EXPECT_EQ(t.find_or_insert(0, 77, 1), 0u);
-  t.restart(0);  // wraps: zeroed, generation 1
-  EXPECT_EQ(t.find_or_insert(0, 77, 2), 0u);
-  EXPECT_EQ(t.find_or_insert(0, 77, 3), 2u);
+// The growing tables have no generations: a restart empties the table it
+// has grown to, and phrases stored after it are found from there.
+TEST(Tries, LargeRestartAfterGrowingForgets) {
+  WideHashTries t(1 << 20);
+  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), key + 1), 0u);
+  t.restart(0);
+  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), 7), 0u);
+  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), 1), 7u);
 }
 
 }  // namespace
