@@ -30,7 +30,7 @@
 // (prefer_huge_pages), which spares most TLB misses; a small file keeps
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
 //   WideHashTries: per context a table of 8-byte slots without generations
-//     that grows by half as the context fills (kept between 1/2 and 3/4
+//     that grows by half as the context fills (kept between 0.53 and 0.8
 //     full), for the large modes where a fixed table would not fit; the
 //     start of each phrase's lookup is kept beside, by phrase number, so
 //     growing places it again.
@@ -422,9 +422,12 @@ class WideHashTries {
   }
   // The start of every phrase stored is kept by its phrase number, so that
   // a growing table can place it again.
-  uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number, uint32_t start) {
+  // Inlined into the walk (a call a byte cost qpk05 half its speed on
+  // long matches); growing stays out of line.
+  [[gnu::always_inline]] uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number,
+                                                    uint32_t start) {
     Table& t = tables_[ctx];
-    if (t.used >= t.grow_at) grow(t);
+    if (t.used >= t.grow_at) [[unlikely]] grow(t);
     const uint64_t tag = (key + 1) << kNumberBits;
     uint64_t i = home(start, t.size);
     for (uint32_t probes = 1;; ++probes) {
@@ -494,20 +497,22 @@ class WideHashTries {
   static uint64_t home(uint32_t start, uint64_t size) { return ((start >> 8) * size) >> 24; }
 
   // Room in t.starts for phrase numbers below count.
-  static void keep_starts(Table& t, uint64_t count) {
+  [[gnu::noinline]] static void keep_starts(Table& t, uint64_t count) {
     ZeroedTable<uint8_t> starts(3 * count, false);
     if (t.starts_kept) std::memcpy(starts.data(), t.starts.data(), 3 * t.starts_kept);
     t.starts = std::move(starts);
     t.starts_kept = count;
   }
 
-  // A quarter more slots (a doubling would leave the table more than half
-  // empty just after), every phrase placed again by the probes of
-  // find_or_insert_at from its kept start. Homes follow the starts in
-  // order, so the slots are read and written nearly in sequence.
-  void grow(Table& t) {
+  // Half as many slots again (a doubling would leave the table less than
+  // half full just after; a quarter more grew so often that the large
+  // modes lost a fifth of their speed on text), every phrase placed again
+  // by the probes of find_or_insert_at from its kept start. Homes follow
+  // the starts in order, so the slots are read and written nearly in
+  // sequence.
+  [[gnu::noinline]] void grow(Table& t) {
     const uint64_t old_size = t.size;
-    const uint64_t size = old_size ? old_size + old_size / 4 : kInitialSlots;
+    const uint64_t size = old_size ? old_size + old_size / 2 : kInitialSlots;
     ZeroedTable<uint64_t> fresh(size, huge_pages_);
     const uint64_t grow_at = size / 5 * 4;
     for (uint64_t i = 0; i < old_size; ++i) {
@@ -553,7 +558,7 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // one of the 2^16 pairs its context can hold before it restarts, which is
 // after 2^17 phrases or more at these modes, so literals are at most half
 // the phrases, and phrases at most 2 block_len / 3. Per phrase: a slot of 8
-// bytes at a load of 0.64 just after a growth, 3 bytes of start and an
+// bytes at a load of 0.53 just after a growth, 3 bytes of start and an
 // eighth more, and while one context grows its old table and starts beside
 // the new (all the phrases may be in that one context).
 inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
@@ -563,7 +568,7 @@ inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   if (dict_limit <= HashTries::kLargestDictLimit) return slots * 8;
   uint64_t phrases = block_len / 3 * 2 + 1;
   if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
-  const uint64_t after_growth = phrases * 8 * 25 / 16;  // 8 bytes / 0.64
+  const uint64_t after_growth = phrases * 8 * 15 / 8;   // 8 bytes / (0.8 / 1.5)
   const uint64_t old_table = phrases * 8 * 5 / 4;       // 8 bytes / 0.8
   const uint64_t starts = phrases * 3 * 9 / 8 * 2;      // and their copy while growing
   return after_growth + old_table + starts + (uint64_t{16} << 20);
