@@ -29,61 +29,150 @@
 // The fixed tables move to huge pages when a large block is coded
 // (prefer_huge_pages), which spares most TLB misses; a small file keeps
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
-//   WideHashTries: per context a table of 16-byte slots that doubles as the
-//     context fills, for the large modes where a fixed table would not fit;
-//     each slot keeps the start of its lookup, so growing places it again.
+//   WideHashTries: per context a table of 8-byte slots without generations
+//     that grows by half as the context fills (kept between 0.53 and 0.8
+//     full), for the large modes where a fixed table would not fit; the
+//     start of each phrase's lookup is kept beside, by phrase number, so
+//     growing places it again.
+// Every layout probes from a start that follows from the phrase's bytes and
+// a per-run seed, and at most kProbeLimit slots before it turns to a start
+// drawn from the key (see StartMix).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <new>
+#include <random>
 
 #include "core/table_memory.h"
 
 namespace qpk {
 
-// Where a lookup begins. By key (key_start) the place of a phrase is known
-// only once its parent has been found, so a walk is a chain of dependent
-// cache misses, one per byte. By the phrase's own bytes (string_start for
-// the first key of a walk, string_extend for every byte after it) the places
-// of a whole walk follow from the input alone, and the processor loads them
-// side by side while the comparisons wait. Either way a slot is matched by
-// its full key, so both find the same phrases; a table must keep to one.
+// Where a lookup begins. By key the place of a phrase is known only once its
+// parent has been found, so a walk is a chain of dependent cache misses, one
+// per byte. By the phrase's own bytes (StartMix::first for the first key of
+// a walk, StartMix::extend for every byte after it) the places of a whole
+// walk follow from the input alone, and the processor loads them side by
+// side while the comparisons wait. Either way a slot is matched by its full
+// key, so both find the same phrases; a table must keep to one.
 //
-// string_extend is h -> (h + 2 byte + 1) K: for a run of one byte value
-// (long runs of zeros are common) the starts follow a linear congruential
-// sequence with an odd increment and K = 1 mod 4, whose period is the full
-// 2^32, so the phrases of a run spread over the table instead of piling up
-// on one slot (where every probe would walk the whole pile).
+// Whoever can predict the starts can pile phrases onto one slot: an affine
+// extend, h -> (h + 2 byte + 1) K, composes over a period of four bytes into
+// another affine map, and a brute force over all 2^32 periods finds ones
+// whose start comes back to itself, so that every phrase of the period
+// (their number grows with the input) starts at one of four slots and every
+// probe walks the whole pile. Hence:
+//   - the mix is seeded per run from the system's random source, so that no
+//     input fixed in advance can aim at it;
+//   - it is not affine (the byte and a term of the phrase's length added,
+//     a multiply, then an xor-shift), and with the length in it even a
+//     period whose start came back to itself (were the seed known) sends
+//     the next period's phrases elsewhere;
+//   - a lookup probes at most kProbeLimit slots from the start; past them it
+//     goes on from a start drawn from the key (the parent's phrase number
+//     and the byte), which the input cannot choose. Every phrase of a pile
+//     has another parent, so an input that defeats the mix costs the
+//     limit's probes and a cache miss a byte, not a scan of the pile.
+// QPK_START_SEED (a number) fixes the seed, for benchmarks that search for
+// inputs against a known seed; the archive never depends on it.
 inline constexpr uint32_t kStartMultiplier = 0x9E3779B1u;
-inline uint32_t key_start(uint32_t key) { return key * kStartMultiplier; }
-inline uint32_t string_start(uint32_t first_key) { return key_start(first_key); }
-inline uint32_t string_extend(uint32_t start, uint8_t byte) {
-  return (start + 2u * byte + 1u) * kStartMultiplier;
-}
+inline constexpr uint32_t kProbeLimit = 16;
+
+class StartMix {
+ public:
+  explicit StartMix(uint64_t seed = 0) {
+    first_seed_ = static_cast<uint32_t>(split_mix(seed) >> 32);
+    first_length_term_ = static_cast<uint32_t>(split_mix(seed) >> 32);
+    key_seed_ = split_mix(seed);
+  }
+
+  // The mix of a run: QPK_START_SEED if set, else the system's random
+  // source (the clock and an address when it has none).
+  static StartMix for_run() {
+    if (const char* fixed = std::getenv("QPK_START_SEED")) return StartMix(std::strtoull(fixed, nullptr, 0));
+    uint64_t seed = 0;
+    try {
+      std::random_device source;
+      seed = (static_cast<uint64_t>(source()) << 32) ^ source();
+    } catch (...) {
+    }
+    const uint64_t local = reinterpret_cast<uintptr_t>(&seed);
+    seed ^= static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
+            (local << 17);
+    return StartMix(seed);
+  }
+
+  // The start of a walk's first key (a pair, or a one-byte phrase).
+  uint32_t first(uint32_t first_key) const {
+    return (first_key + first_seed_) * kStartMultiplier;
+  }
+  // The start of a phrase one byte longer than the one starting at h;
+  // length_term is first_length_term() plus kLengthStep for every extend
+  // of the walk before this one.
+  static uint32_t extend(uint32_t h, uint8_t byte, uint32_t length_term) {
+    return ((h + (byte + length_term)) * kStartMultiplier) ^ (h >> 15);
+  }
+  // Where a lookup goes on past kProbeLimit slots: from the key alone.
+  uint32_t of_key(uint64_t key) const {
+    uint64_t x = (key ^ key_seed_) * 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<uint32_t>(x >> 32);
+  }
+  uint32_t first_length_term() const { return first_length_term_; }
+
+  static constexpr uint32_t kLengthStep = 0x6C8E9CF5u;
+
+ private:
+  static uint64_t split_mix(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+  uint32_t first_seed_ = 0;
+  uint32_t first_length_term_ = 0;
+  uint64_t key_seed_ = 0;
+};
 
 // The starts of a walk's probe and of the two after it, for the phrases
 // ending at buf[end], buf[end + 1] and buf[end + 2], so that a walk can
-// prefetch the slot two bytes ahead of itself at one string_extend a byte.
-// A start is meaningful only for a phrase that ends inside the block.
+// prefetch the slot two bytes ahead of itself at one extend a byte. A start
+// is meaningful only for a phrase that ends inside the block.
 struct WalkStarts {
   uint32_t here, next, after;
+  uint32_t length_term;  // of the extend that makes the start after `after`
 
-  static WalkStarts begin(uint32_t first, const uint8_t* buf, uint32_t end, uint32_t n) {
-    WalkStarts w{first, 0, 0};
-    if (end + 1 < n) w.next = string_extend(first, buf[end + 1]);
-    if (end + 2 < n) w.after = string_extend(w.next, buf[end + 2]);
+  static WalkStarts begin(const StartMix& mix, uint32_t first, const uint8_t* buf, uint32_t end, uint32_t n) {
+    const uint32_t term = mix.first_length_term();
+    WalkStarts w{first, 0, 0, term + 2 * StartMix::kLengthStep};
+    if (end + 1 < n) w.next = StartMix::extend(first, buf[end + 1], term);
+    if (end + 2 < n) w.after = StartMix::extend(w.next, buf[end + 2], term + StartMix::kLengthStep);
     return w;
   }
   // The walk's phrase now ends at buf[end], one byte further.
   void step(const uint8_t* buf, uint32_t end, uint32_t n) {
     here = next;
     next = after;
-    if (end + 2 < n) after = string_extend(after, buf[end + 2]);
+    if (end + 2 < n) after = StartMix::extend(after, buf[end + 2], length_term);
+    length_term += StartMix::kLengthStep;
   }
 };
+
+// The mix a walk's starts come from: the tables' own, or none for stores
+// that index by key (rows of links), where a start plays no part.
+template <typename Walk>
+const StartMix& start_mix(const Walk& walk) {
+  if constexpr (requires { walk.mix(); }) {
+    return walk.mix();
+  } else {
+    static const StartMix unused;
+    return unused;
+  }
+}
 
 // What a walk looks up through. The fixed tables hand out a View, their
 // addresses and sizes by value, which the walk keeps in registers: read
@@ -109,7 +198,7 @@ class CompactHashTries {
   using Key = uint32_t;
   static constexpr uint32_t kLargestDictLimit = 2048;
 
-  explicit CompactHashTries(uint32_t dict_limit) {
+  explicit CompactHashTries(uint32_t dict_limit, StartMix mix = StartMix::for_run()) : mix_(mix) {
     slots_per_context_ = 2 * dict_limit;
     shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
     table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
@@ -119,30 +208,35 @@ class CompactHashTries {
   // walk_view).
   struct View {
     uint32_t* table;
+    const StartMix* start_mix;
     uint32_t per_context;
     unsigned shift;
 
     uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
       uint32_t* slots = table + static_cast<size_t>(ctx) * per_context;
       const uint32_t mask = per_context - 1;
-      for (uint32_t i = start >> shift;; i = (i + 1) & mask) {
+      uint32_t i = start >> shift;
+      for (uint32_t probes = 1;; ++probes) {
         const uint32_t s = slots[i];
         if (s == 0) {
           slots[i] = (key << 11) | phrase_number;
           return 0;
         }
         if ((s >> 11) == key) return s & 2047;
+        i = probes == kProbeLimit ? start_mix->of_key(key) >> shift : (i + 1) & mask;
       }
     }
     void prefetch_at(uint32_t ctx, uint32_t start) const {
       __builtin_prefetch(table + static_cast<size_t>(ctx) * per_context + (start >> shift));
     }
-    void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+    void prefetch(uint32_t ctx, uint32_t first_key) const { prefetch_at(ctx, start_mix->first(first_key)); }
+    const StartMix& mix() const { return *start_mix; }
   };
-  View view() { return View{table_.data(), slots_per_context_, shift_}; }
+  View view() { return View{table_.data(), &mix_, slots_per_context_, shift_}; }
 
+  // A lookup that starts where a walk's first key would (for tests).
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    return view().find_or_insert_at(ctx, key, phrase_number, key_start(key));
+    return view().find_or_insert_at(ctx, key, phrase_number, mix_.first(key));
   }
 
   // For large blocks, whose phrases fill the tables densely.
@@ -156,6 +250,7 @@ class CompactHashTries {
  private:
   // Keys are below (256 + 2048) << 8 < 2^20, phrase numbers below 2048.
   ZeroedTable<uint32_t> table_;
+  StartMix mix_;
   uint32_t slots_per_context_ = 0;
   unsigned shift_ = 0;
 };
@@ -171,7 +266,7 @@ class MidHashTries {
   using Key = uint32_t;
   static constexpr uint32_t kLargestDictLimit = 4096;
 
-  explicit MidHashTries(uint32_t dict_limit) {
+  explicit MidHashTries(uint32_t dict_limit, StartMix mix = StartMix::for_run()) : mix_(mix) {
     slots_per_context_ = 2 * dict_limit;
     shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
     table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
@@ -183,6 +278,7 @@ class MidHashTries {
   struct View {
     uint32_t* table;
     uint64_t* high_bits;
+    const StartMix* start_mix;
     uint32_t per_context;
     unsigned shift;
 
@@ -191,7 +287,8 @@ class MidHashTries {
       uint64_t* high = high_bits + static_cast<size_t>(ctx) * (per_context / 64);
       const uint32_t mask = per_context - 1;
       const uint32_t tag = (key + 1) << 11;
-      for (uint32_t i = start >> shift;; i = (i + 1) & mask) {
+      uint32_t i = start >> shift;
+      for (uint32_t probes = 1;; ++probes) {
         const uint32_t s = slots[i];
         if (s == 0) {
           slots[i] = tag | (phrase_number & 2047);
@@ -200,17 +297,20 @@ class MidHashTries {
           return 0;
         }
         if ((s & ~2047u) == tag) return (s & 2047) | (((high[i >> 6] >> (i & 63)) & 1) << 11);
+        i = probes == kProbeLimit ? start_mix->of_key(key) >> shift : (i + 1) & mask;
       }
     }
     void prefetch_at(uint32_t ctx, uint32_t start) const {
       __builtin_prefetch(table + static_cast<size_t>(ctx) * per_context + (start >> shift));
     }
-    void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+    void prefetch(uint32_t ctx, uint32_t first_key) const { prefetch_at(ctx, start_mix->first(first_key)); }
+    const StartMix& mix() const { return *start_mix; }
   };
-  View view() { return View{table_.data(), high_bits_.data(), slots_per_context_, shift_}; }
+  View view() { return View{table_.data(), high_bits_.data(), &mix_, slots_per_context_, shift_}; }
 
+  // A lookup that starts where a walk's first key would (for tests).
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    return view().find_or_insert_at(ctx, key, phrase_number, key_start(key));
+    return view().find_or_insert_at(ctx, key, phrase_number, mix_.first(key));
   }
 
   void prefer_huge_pages() { table_.prefer_huge_pages(); }
@@ -225,6 +325,7 @@ class MidHashTries {
   // 32 bits and is never 0; phrase numbers are below 4096.
   ZeroedTable<uint32_t> table_;
   ZeroedTable<uint64_t> high_bits_;
+  StartMix mix_;
   uint32_t slots_per_context_ = 0;
   unsigned shift_ = 0;
 };
@@ -235,7 +336,8 @@ class HashTries {
   using Key = uint32_t;
   static constexpr uint32_t kLargestDictLimit = 65536;
 
-  explicit HashTries(uint32_t dict_limit, uint32_t first_generation = 1) {
+  explicit HashTries(uint32_t dict_limit, uint32_t first_generation = 1, StartMix mix = StartMix::for_run())
+      : mix_(mix) {
     slots_per_context_ = 2 * dict_limit;
     shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
     table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
@@ -247,6 +349,7 @@ class HashTries {
   struct View {
     uint64_t* table;
     const uint32_t* generation;
+    const StartMix* start_mix;
     uint32_t per_context;
     unsigned shift;
 
@@ -256,24 +359,28 @@ class HashTries {
       uint64_t* slots = table + static_cast<size_t>(ctx) * per_context;
       const uint64_t gen = generation[ctx];
       const uint32_t mask = per_context - 1;
-      for (uint32_t i = start >> shift;; i = (i + 1) & mask) {
+      uint32_t i = start >> shift;
+      for (uint32_t probes = 1;; ++probes) {
         const uint64_t s = slots[i];
         if ((s >> kGenShift) != gen) {
           slots[i] = (gen << kGenShift) | (static_cast<uint64_t>(key) << 16) | phrase_number;
           return 0;
         }
         if (((s >> 16) & kKeyMask) == key) return static_cast<uint32_t>(s & 0xFFFF);
+        i = probes == kProbeLimit ? start_mix->of_key(key) >> shift : (i + 1) & mask;
       }
     }
     void prefetch_at(uint32_t ctx, uint32_t start) const {
       __builtin_prefetch(table + static_cast<size_t>(ctx) * per_context + (start >> shift));
     }
-    void prefetch(uint32_t ctx, uint32_t key) const { prefetch_at(ctx, key_start(key)); }
+    void prefetch(uint32_t ctx, uint32_t first_key) const { prefetch_at(ctx, start_mix->first(first_key)); }
+    const StartMix& mix() const { return *start_mix; }
   };
-  View view() { return View{table_.data(), generation_.data(), slots_per_context_, shift_}; }
+  View view() { return View{table_.data(), generation_.data(), &mix_, slots_per_context_, shift_}; }
 
+  // A lookup that starts where a walk's first key would (for tests).
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    return view().find_or_insert_at(ctx, key, phrase_number, key_start(key));
+    return view().find_or_insert_at(ctx, key, phrase_number, mix_.first(key));
   }
 
   // For large blocks, whose phrases fill the tables densely.
@@ -297,106 +404,140 @@ class HashTries {
   uint32_t slots_per_context_ = 0;
   unsigned shift_ = 0;
   std::array<uint32_t, 256> generation_{};  // 1 to 2^23 - 1; 0 is never live
+  StartMix mix_;
 };
 
 
 class WideHashTries {
  public:
-  // Keys reach (256 + 2^29) << 8: past 32 bits once a context holds 2^24
-  // phrases, so a walk must form them in 64 bits.
+  // Keys reach (256 + 2^28) << 8, past 32 bits, so a walk must form them in
+  // 64 bits.
   using Key = uint64_t;
-  static constexpr uint32_t kLastGeneration = (1u << 26) - 1;
 
-  explicit WideHashTries(uint32_t /*dict_limit*/, uint32_t first_generation = 1) {
-    for (auto& t : tables_) t.generation = first_generation;
-  }
-  WideHashTries(const WideHashTries&) = delete;
-  WideHashTries& operator=(const WideHashTries&) = delete;
-  ~WideHashTries() {
-    for (auto& t : tables_) std::free(t.slots);
-  }
+  explicit WideHashTries(uint32_t /*dict_limit*/, StartMix mix = StartMix::for_run()) : mix_(mix) {}
 
+  // A lookup that starts where a walk's first key would (for tests).
   uint32_t find_or_insert(uint32_t ctx, uint64_t key, uint32_t phrase_number) {
-    return find_or_insert_at(ctx, key, phrase_number, start_of_key(key));
+    return find_or_insert_at(ctx, key, phrase_number, mix_.first(static_cast<uint32_t>(key ^ (key >> 32))));
   }
-  // A slot keeps its start, so that a growing table can place it again.
-  uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number, uint32_t start) {
+  // The start of every phrase stored is kept by its phrase number, so that
+  // a growing table can place it again.
+  // Inlined into the walk (a call a byte cost qpk05 half its speed on
+  // long matches); growing stays out of line.
+  [[gnu::always_inline]] uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number,
+                                                    uint32_t start) {
     Table& t = tables_[ctx];
-    if ((t.used + 1) * 2 > t.mask + 1 || !t.slots) grow(t);
-    for (uint64_t i = start >> t.shift;; i = (i + 1) & t.mask) {
-      Slot& s = t.slots[i];
-      if ((s.key_generation >> kGenShift) != t.generation) {
-        s = Slot{(static_cast<uint64_t>(t.generation) << kGenShift) | key, phrase_number, start};
+    if (t.used >= t.grow_at) [[unlikely]] grow(t);
+    const uint64_t tag = (key + 1) << kNumberBits;
+    uint64_t i = home(start, t.size);
+    for (uint32_t probes = 1;; ++probes) {
+      const uint64_t s = t.slots[i];
+      if (s == 0) {
+        // Room for an eighth more: the starts grow in small steps, as the
+        // slots do.
+        if (phrase_number >= t.starts_kept) [[unlikely]] keep_starts(t, phrase_number + phrase_number / 8 + 1024);
+        t.slots[i] = tag | phrase_number;
+        uint8_t* kept = t.starts.data() + 3 * static_cast<size_t>(phrase_number);
+        kept[0] = static_cast<uint8_t>(start >> 8);
+        kept[1] = static_cast<uint8_t>(start >> 16);
+        kept[2] = static_cast<uint8_t>(start >> 24);
         ++t.used;
         return 0;
       }
-      if ((s.key_generation & kKeyMask) == key) return s.phrase_number;
+      if ((s & ~kNumberMask) == tag) return static_cast<uint32_t>(s & kNumberMask);
+      if (probes == kProbeLimit) {
+        i = home(mix_.of_key(key), t.size);
+      } else if (++i == t.size) {
+        i = 0;
+      }
     }
   }
 
-  void prefer_huge_pages() {}
+  // Tables grown from now on take huge pages once they are 2 MiB or more.
+  void prefer_huge_pages() { huge_pages_ = true; }
+  const StartMix& mix() const { return mix_; }
 
-  void prefetch(uint32_t ctx, uint64_t key) const { prefetch_at(ctx, start_of_key(key)); }
+  void prefetch(uint32_t ctx, uint32_t first_key) const { prefetch_at(ctx, mix_.first(first_key)); }
   void prefetch_at(uint32_t ctx, uint32_t start) const {
     const Table& t = tables_[ctx];
-    if (t.slots) __builtin_prefetch(t.slots + (start >> t.shift));
+    if (t.size) __builtin_prefetch(t.slots.data() + home(start, t.size));
   }
 
+  // The table keeps its size: a context that filled it once is likely to
+  // fill it again.
   void restart(uint32_t ctx) {
     Table& t = tables_[ctx];
+    if (t.size) std::memset(t.slots.data(), 0, t.size * sizeof(uint64_t));
     t.used = 0;
-    if (++t.generation > kLastGeneration) {
-      if (t.slots) std::memset(t.slots, 0, (t.mask + 1) * sizeof(Slot));
-      t.generation = 1;
-    }
   }
 
  private:
-  // Slot: generation (26 bits) | key (38 bits), the phrase_number, and the
-  // start its lookup began at. Keys are below (256 + 2^29) << 8 < 2^38.
-  static constexpr unsigned kGenShift = 38;
-  static constexpr uint64_t kKeyMask = (1ull << kGenShift) - 1;
-  struct Slot {
-    uint64_t key_generation;
-    uint32_t phrase_number;
-    uint32_t start;
-  };
-  struct Table {
-    Slot* slots = nullptr;
-    uint64_t mask = 0;
-    unsigned shift = 32;      // 32 - log2(slots): a start's top bits index the table
-    uint32_t used = 0;        // live slots
-    uint32_t generation = 1;  // 0 is never live, so zeroed slots are empty
-  };
+  // Slot: (key + 1) << 28 | phrase_number, 0 when empty. A context holds at
+  // most the code words of one block, and blocks are below 2^28 bytes, so
+  // phrase numbers are below 2^28 and keys below (256 + 2^28) << 8 < 2^36.
+  static constexpr unsigned kNumberBits = 28;
+  static constexpr uint64_t kNumberMask = (uint64_t{1} << kNumberBits) - 1;
   static constexpr uint64_t kInitialSlots = 1024;
 
-  // Keys below 2^32 start where key_start puts them, as the walks do.
-  static uint32_t start_of_key(uint64_t key) { return key_start(static_cast<uint32_t>(key ^ (key >> 32))); }
+  // Each table is a mapping of its own, returned to the system when it is
+  // replaced: freed through the heap, the old tables of growing contexts
+  // stayed resident.
+  struct Table {
+    ZeroedTable<uint64_t> slots;
+    uint64_t size = 0;     // slots, any number: a start maps to start x size / 2^32
+    uint64_t used = 0;     // live slots
+    uint64_t grow_at = 0;  // 4/5 of size
+    ZeroedTable<uint8_t> starts;   // the top 24 bits of each, by phrase number
+    uint64_t starts_kept = 0;
+  };
 
-  static void grow(Table& t) {
-    const uint64_t old_size = t.slots ? t.mask + 1 : 0;
-    const uint64_t size = t.slots ? old_size * 2 : kInitialSlots;
-    auto* fresh = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
-    if (!fresh) throw std::bad_alloc();
-    Slot* old = t.slots;
-    const uint32_t old_generation = t.generation;
-    t.slots = fresh;
-    t.mask = size - 1;
-    t.shift = 32 - static_cast<unsigned>(__builtin_ctzll(size));
-    t.generation = 1;
-    t.used = 0;
+  // A start's slot, from its top 24 bits (all a table keeps of it): tables
+  // of more than 2^24 slots, which only a block that puts nearly all its
+  // phrases in one context makes, then crowd their homes a little.
+  static uint64_t home(uint32_t start, uint64_t size) { return ((start >> 8) * size) >> 24; }
+
+  // Room in t.starts for phrase numbers below count.
+  [[gnu::noinline]] static void keep_starts(Table& t, uint64_t count) {
+    ZeroedTable<uint8_t> starts(3 * count, false);
+    if (t.starts_kept) std::memcpy(starts.data(), t.starts.data(), 3 * t.starts_kept);
+    t.starts = std::move(starts);
+    t.starts_kept = count;
+  }
+
+  // Half as many slots again (a doubling would leave the table less than
+  // half full just after; a quarter more grew so often that the large
+  // modes lost a fifth of their speed on text), every phrase placed again
+  // by the probes of find_or_insert_at from its kept start. Homes follow
+  // the starts in order, so the slots are read and written nearly in
+  // sequence.
+  [[gnu::noinline]] void grow(Table& t) {
+    const uint64_t old_size = t.size;
+    const uint64_t size = old_size ? old_size + old_size / 2 : kInitialSlots;
+    ZeroedTable<uint64_t> fresh(size, huge_pages_);
+    const uint64_t grow_at = size / 5 * 4;
     for (uint64_t i = 0; i < old_size; ++i) {
-      if ((old[i].key_generation >> kGenShift) != old_generation) continue;
-      uint64_t j = old[i].start >> t.shift;
-      while ((t.slots[j].key_generation >> kGenShift) == 1) j = (j + 1) & t.mask;
-      t.slots[j] = Slot{(uint64_t{1} << kGenShift) | (old[i].key_generation & kKeyMask), old[i].phrase_number,
-                        old[i].start};
-      ++t.used;
+      const uint64_t s = t.slots[i];
+      if (s == 0) continue;
+      const uint64_t key = (s >> kNumberBits) - 1;
+      const uint8_t* kept = t.starts.data() + 3 * (s & kNumberMask);
+      uint64_t j = home(static_cast<uint32_t>(kept[0]) << 8 | static_cast<uint32_t>(kept[1]) << 16 | static_cast<uint32_t>(kept[2]) << 24, size);
+      for (uint32_t probes = 1; fresh[j] != 0; ++probes) {
+        if (probes == kProbeLimit) {
+          j = home(mix_.of_key(key), size);
+        } else if (++j == size) {
+          j = 0;
+        }
+      }
+      fresh[j] = s;
     }
-    std::free(old);
+    t.slots = std::move(fresh);
+    t.size = size;
+    t.grow_at = grow_at;
   }
 
   std::array<Table, 256> tables_;
+  StartMix mix_;
+  bool huge_pages_ = false;
 };
 
 
@@ -408,6 +549,29 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
   if (dict_limit <= MidHashTries::kLargestDictLimit) return make.template operator()<Finder<MidHashTries>>();
   if (dict_limit <= HashTries::kLargestDictLimit) return make.template operator()<Finder<HashTries>>();
   return make.template operator()<Finder<WideHashTries>>();
+}
+
+// The most the dictionaries that with_hash_tries picks can take while they
+// code one block of block_len bytes. The fixed tables are what they are. The
+// growing ones hold at most the block's phrases, one a code word: a code
+// word that is not a literal takes two bytes or more, and a literal adds
+// one of the 2^16 pairs its context can hold before it restarts, which is
+// after 2^17 phrases or more at these modes, so literals are at most half
+// the phrases, and phrases at most 2 block_len / 3. Per phrase: a slot of 8
+// bytes at a load of 0.53 just after a growth, 3 bytes of start and an
+// eighth more, and while one context grows its old table and starts beside
+// the new (all the phrases may be in that one context).
+inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
+  const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
+  if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
+  if (dict_limit <= MidHashTries::kLargestDictLimit) return slots * 4 + slots / 8;
+  if (dict_limit <= HashTries::kLargestDictLimit) return slots * 8;
+  uint64_t phrases = block_len / 3 * 2 + 1;
+  if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
+  const uint64_t after_growth = phrases * 8 * 15 / 8;   // 8 bytes / (0.8 / 1.5)
+  const uint64_t old_table = phrases * 8 * 5 / 4;       // 8 bytes / 0.8
+  const uint64_t starts = phrases * 3 * 9 / 8 * 2;      // and their copy while growing
+  return after_growth + old_table + starts + (uint64_t{16} << 20);
 }
 
 }  // namespace qpk

@@ -25,7 +25,8 @@ template <typename Walk>
                              uint32_t phrase_number, uint32_t s1, uint32_t s2) {
   uint32_t row = 0, len = 0;
   // For the phrase buf[pos .. pos + len] and the two after it.
-  WalkStarts starts = WalkStarts::begin(string_start(buf[pos]), buf, pos, n);
+  const StartMix& mix = start_mix(walk);
+  WalkStarts starts = WalkStarts::begin(mix, mix.first(buf[pos]), buf, pos, n);
   while (pos + len < n) {
     const uint32_t q = pos + (len ? len : 1);  // the next start, should this probe miss
     if (q < n) walk.prefetch(context_id(buf, q, s1, s2), buf[q]);

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "core/files.h"
+#include "core/hash_trie.h"
 #include "core/filter.h"
 
 namespace qpk {
@@ -96,7 +97,7 @@ std::string summary_line(const std::string& first, uint64_t first_bytes, const s
 std::string usage_text(const ProgramConfig& config) { return padded(config.usage_lines, config.usage_width); }
 std::string banner_text(const ProgramConfig& config) { return padded(config.banner_lines, config.banner_width); }
 
-unsigned compress_threads(const ProgramConfig& config, uint64_t input_length) {
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit) {
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
   uint64_t threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
@@ -106,9 +107,11 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length) {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) {
     const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
-    // A worker holds its block and a trace of up to two 8-byte records per
-    // byte (flagged literals of an incompressible block), plus its tables.
-    const uint64_t per_worker = 18ull * config.block_size + (256ull << 20);
+    // A worker holds its block, a trace of up to two 8-byte records per
+    // byte (flagged literals of an incompressible block) and its tables at
+    // their worst, with room for the rest.
+    const uint64_t per_worker =
+        17ull * config.block_size + worst_table_bytes(dict_limit, config.block_size) + (64ull << 20);
     const uint64_t fit = half / per_worker;
     if (threads > fit) threads = fit;
   }
@@ -249,7 +252,7 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
   std::unique_ptr<PhraseEncoder> encoder = config.coder.make_encoder(setup, counted);
   progress.attach_encoder(encoder.get());
 
-  if (threads == 0) threads = compress_threads(config, input_length);
+  if (threads == 0) threads = compress_threads(config, input_length, dict_limit);
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
   if (threads > blocks) threads = static_cast<unsigned>(blocks);
   if (threads > 1 && config.coder.make_trace_encoder) {

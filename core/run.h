@@ -87,11 +87,12 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
                                 uint64_t input_length, ByteSource& input, ByteSink& output,
                                 Progress& progress, Console& console, unsigned threads = 0);
 
-// Worker threads for a file of input_length bytes: one per block, at most
-// one per core and at most 8, and no more than half the machine's memory
-// allows at the worst case of 18 block buffers' worth per worker (the block,
-// a trace of up to two 8-byte records per byte, the tables).
-unsigned compress_threads(const ProgramConfig& config, uint64_t input_length);
+// Worker threads for a file of input_length bytes coded with dict_limit:
+// one per block, at most one per core and at most 8, and no more than half
+// the machine's memory allows at a worker's worst case (the block, a trace
+// of up to two 8-byte records per byte, the tables at their largest, see
+// worst_table_bytes in core/hash_trie.h).
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit);
 
 // Where restored bytes go. open() is called once, after the header has been
 // checked, with the path the stored name is restored under; it returns

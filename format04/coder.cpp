@@ -69,6 +69,7 @@ class MatchFinder {
     const uint32_t n = static_cast<uint32_t>(block.size());
     dicts_.begin_block(n);
     auto&& trie = walk_view(dicts_.tries());
+    const StartMix& mix = start_mix(trie);
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     const bool flagged = profile_.flagged_literals;
     uint32_t pos = 0;
@@ -80,7 +81,7 @@ class MatchFinder {
       // the new phrase (k + 1) where it missed.
       uint32_t row = buf[pos], m = 1;
       WalkStarts starts{};  // for the phrase buf[pos .. pos + m] and two more
-      if (pos + 1 < n) starts = WalkStarts::begin(string_start((row << 8) | buf[pos + 1]), buf, pos + 1, n);
+      if (pos + 1 < n) starts = WalkStarts::begin(mix, mix.first((row << 8) | buf[pos + 1]), buf, pos + 1, n);
       while (pos + m < n) {
         // Should the match end here, the next code word starts at pos + m
         // with a pair lookup that depends on the input alone: start it now.

@@ -47,6 +47,7 @@ class MatchFinder {
     const uint32_t n = static_cast<uint32_t>(block.size());
     dicts_.begin_block(n);
     auto&& tries = walk_view(dicts_.tries());
+    const StartMix& mix = start_mix(tries);
     const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
     const bool flagged = profile_.flagged_literals;
     uint32_t pos = 0;
@@ -60,7 +61,7 @@ class MatchFinder {
       // Every probe that misses stores the new phrase (k + 1) where it
       // missed, so the walk's last probe is also the insertion.
       const uint32_t pair = (static_cast<uint32_t>(buf[pos]) << 8) | buf[pos + 1];
-      WalkStarts starts = WalkStarts::begin(string_start(pair), buf, pos + 1, n);
+      WalkStarts starts = WalkStarts::begin(mix, mix.first(pair), buf, pos + 1, n);
       tries.prefetch_at(ctx, starts.after);  // pos + 3 < n here
       uint32_t best = tries.find_or_insert_at(ctx, pair, k + 1, starts.here);
       uint32_t m = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
+#include <vector>
 
 namespace qpk {
 namespace {
@@ -28,16 +30,59 @@ TEST(Tries, LargeFindsInsertsAndForgets) { finds_what_it_inserted<WideHashTries>
 // The phrases of a long run (a, aa, aaa, ...) are where a walk spends the
 // most probes; placed by their bytes they must spread over the table, not
 // share a slot (a zero run once put every phrase on slot 0, and every probe
-// walked the pile).
-TEST(Tries, StartsOfARunSpreadOverTheTable) {
-  for (uint32_t byte : {0u, 1u, 15u, 128u, 255u}) {
-    std::set<uint32_t> slots;
-    uint32_t start = string_start(byte << 8 | byte);
-    for (int length = 2; length <= 1024; ++length) {
-      slots.insert(start >> 21);  // 2048 slots, as at dict_limit 1024
-      start = string_extend(start, static_cast<uint8_t>(byte));
+// walked the pile). The same for a repeated four-byte period, whose starts
+// an affine mix sent back to one of four slots: each seed, fixed or not.
+TEST(Tries, StartsOfARunOrAPeriodSpreadOverTheTable) {
+  const std::vector<std::vector<uint8_t>> periods = {
+      {0}, {1}, {15}, {128}, {255}, {0x2A, 0xB0, 0x57, 0x8D}, {0x0B, 0xAF, 0x0D, 0x67}, {0, 0, 0, 1}};
+  for (uint64_t seed : {uint64_t{0}, uint64_t{1}, uint64_t{0x123456789}}) {
+    const StartMix mix(seed);
+    for (const auto& period : periods) {
+      std::vector<uint8_t> bytes;
+      while (bytes.size() < 1024) bytes.insert(bytes.end(), period.begin(), period.end());
+      std::set<uint32_t> slots;
+      WalkStarts starts = WalkStarts::begin(mix, mix.first(bytes[0] << 8 | bytes[1]), bytes.data(), 1, 1024);
+      for (uint32_t end = 1; end < 1023; ++end) {
+        slots.insert(starts.here >> 21);  // 2048 slots, as at dict_limit 1024
+        starts.step(bytes.data(), end + 1, 1024);
+      }
+      EXPECT_GT(slots.size(), 600u) << "seed " << seed << ", period of " << period.size();  // about 800 at random
     }
-    EXPECT_GT(slots.size(), 600u) << "byte " << byte;  // about 800 for random places
+  }
+}
+
+// Past kProbeLimit slots a lookup goes on from a start drawn from the key:
+// phrases that all start at one slot (as an input aimed at a known seed
+// might make them) are still found, each where its key sends it, and a
+// growing table places them by the same rule.
+template <typename Tries>
+void a_pile_on_one_start_is_found(uint32_t dict_limit) {
+  Tries t(dict_limit);
+  auto&& walk = walk_view(t);
+  const uint32_t phrases = dict_limit - 1;
+  const uint32_t start = 0x12345678;
+  for (uint32_t key = 0; key < phrases; ++key) EXPECT_EQ(walk.find_or_insert_at(3, key * 7 + 1, key + 1, start), 0u);
+  for (uint32_t key = 0; key < phrases; ++key) EXPECT_EQ(walk.find_or_insert_at(3, key * 7 + 1, 1, start), key + 1);
+  EXPECT_EQ(walk.find_or_insert_at(3, 2, 1, start), 0u);  // a key never stored is missed
+}
+
+TEST(Tries, APileOnOneStartIsFound) {
+  a_pile_on_one_start_is_found<CompactHashTries>(2048);
+  a_pile_on_one_start_is_found<MidHashTries>(4096);
+  a_pile_on_one_start_is_found<HashTries>(8192);
+  a_pile_on_one_start_is_found<WideHashTries>(1 << 15);  // grows five times on the way
+}
+
+// QPK_START_SEED fixes the mix; without it every run draws its own.
+TEST(Tries, SeedsMakeTheirOwnStarts) {
+  const StartMix a(1), b(1), c(2);
+  EXPECT_EQ(a.first(0x4142), b.first(0x4142));
+  EXPECT_EQ(a.first_length_term(), b.first_length_term());
+  EXPECT_NE(a.first(0x4142), c.first(0x4142));
+  EXPECT_NE(a.first_length_term(), c.first_length_term());
+  EXPECT_NE(a.of_key(99), c.of_key(99));
+  if (!std::getenv("QPK_START_SEED")) {
+    EXPECT_NE(StartMix::for_run().first(0x4142), StartMix::for_run().first(0x4142));
   }
 }
 
@@ -51,12 +96,14 @@ TEST(Tries, SmallGenerationWrapNeverRevivesStaleSlots) {
   EXPECT_EQ(t.find_or_insert(0, 77, 3), 2u);
 }
 
-TEST(Tries, LargeGenerationWrapZeroesTheTable) {
-  WideHashTries t(1 << 20, WideHashTries::kLastGeneration);
-  EXPECT_EQ(t.find_or_insert(0, 77, 1), 0u);
-  t.restart(0);  // wraps: zeroed, generation 1
-  EXPECT_EQ(t.find_or_insert(0, 77, 2), 0u);
-  EXPECT_EQ(t.find_or_insert(0, 77, 3), 2u);
+// The growing tables have no generations: a restart empties the table it
+// has grown to, and phrases stored after it are found from there.
+TEST(Tries, LargeRestartAfterGrowingForgets) {
+  WideHashTries t(1 << 20);
+  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), key + 1), 0u);
+  t.restart(0);
+  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), 7), 0u);
+  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), 1), 7u);
 }
 
 }  // namespace
