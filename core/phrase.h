@@ -17,7 +17,7 @@ struct PhraseSpan {
 // copy has just written, which is what LZW's immediate phrase reuse needs.
 // Sources 8 or more bytes behind move a word at a time and may write up to
 // 7 bytes past to + len (the block buffer's slack, or bytes written later).
-inline void copy_phrase(uint8_t* buf, uint32_t from, uint32_t to, uint32_t len) {
+[[gnu::always_inline]] inline void copy_phrase(uint8_t* buf, uint32_t from, uint32_t to, uint32_t len) {
   uint8_t* dst = buf + to;
   const uint8_t* src = buf + from;
   if (to - from >= 8) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,30 @@ class Progress {
   void check(uint32_t pos) {
     if (total_done + pos > threshold_) [[unlikely]] line(pos);
   }
+
+  // A block loop's copy of the next threshold, relative to the block start,
+  // in the loop's own variable: the Progress itself sits in memory that every
+  // restored byte (a char store may alias anything) makes the loop reload.
+  // It fires exactly where check() would.
+  class Local {
+   public:
+    explicit Local(Progress& p) : p_(p) { load(); }
+    void check(uint32_t pos) {
+      if (static_cast<int64_t>(pos) > due_) [[unlikely]] {
+        p_.check(pos);
+        load();
+      }
+    }
+
+   private:
+    void load() {
+      const uint64_t left = p_.threshold_ < p_.total_done ? 0 : p_.threshold_ - p_.total_done;
+      const uint64_t most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      due_ = p_.threshold_ < p_.total_done ? -1 : static_cast<int64_t>(left < most ? left : most);
+    }
+    Progress& p_;
+    int64_t due_;  // check fires once pos exceeds it
+  };
 
   // Set by the front end for a printing run; a default Progress is silent.
   void start(Console& console, bool compressing, std::string first_name,
