@@ -20,8 +20,8 @@
 //         L needs phrases of every length below L in its context, over
 //         L^2 / 2 bytes, so only blocks beyond 2 GiB could make one);
 //   first 32 bits: where its bytes are, for the copy alone.
-// 8 bytes a phrase. The copy's loads then overlap with the code words that
-// follow. A phrase's last byte is the first byte of the code word after the
+// 8 bytes a phrase. The loop never reads the block, so the copies trail
+// it (PendingCopy in core/phrase.h), their sources prefetched. A phrase's last byte is the first byte of the code word after the
 // one that made it: its tag holds the share of the byte before the last
 // until then, and the next code word adds the rest (the pending tag). A
 // phrase once copied points at its new copy, the latest, which its next use
@@ -199,6 +199,24 @@ class PairPhraseDecoder final : public PhraseDecoder {
     uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
+    PendingCopy copies[kCopyLag];
+    uint8_t sink[8];
+    for (PendingCopy& c : copies) c = idle_copy(sink);
+    uint32_t copies_made = 0;
+    auto defer = [&](const uint8_t* src, uint8_t* dst, uint32_t len) __attribute__((always_inline)) {
+      PendingCopy& slot = copies[copies_made % kCopyLag];
+      run_copy(slot);
+      slot = PendingCopy{src, dst, len};
+      __builtin_prefetch(src);
+      ++copies_made;
+    };
+    auto drain = [&] {
+      for (uint32_t j = 0; j < kCopyLag; ++j) {
+        PendingCopy& slot = copies[(copies_made + j) % kCopyLag];
+        run_copy(slot);
+        slot = idle_copy(sink);
+      }
+    };
 
     // One ordinary code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
@@ -226,7 +244,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       uint32_t head;
       if (!phrase) {
         head = index & 0xFF;
-        buf[pos] = static_cast<uint8_t>(head);
+        defer(kByteValues.bytes + head, buf + pos, 1);
         *pending += head >> s1;
         len = 1;
         next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
@@ -249,7 +267,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
           status = decode_failure(DecodeError::copy_past_block_end, pos);
           return false;
         }
-        copy_phrase(buf, row.firsts[index], pos, len);
+        defer(buf + row.firsts[index], buf + pos, len);
         row.firsts[index] = pos;
       }
       tables.make_room(ctx, k, row);
@@ -263,7 +281,10 @@ class PairPhraseDecoder final : public PhraseDecoder {
       }
       pending = row.tags + k;
       counts[ctx] = k + 1 == limit ? 0 : k + 1;
-      progress.check(pos);
+      if (progress.due(pos)) [[unlikely]] {
+        drain();
+        progress.fire(pos);
+      }
       pos += len;
       return true;
     };
@@ -285,6 +306,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       }
       sound = step(next_ctx);
     }
+    drain();
     while (sound && pos < n) {
       if (bits.surely_overran()) {
         status = decode_failure(DecodeError::stream_ended_early, pos);

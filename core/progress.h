@@ -33,10 +33,14 @@ class Progress {
    public:
     explicit Local(Progress& p) : p_(p) { load(); }
     void check(uint32_t pos) {
-      if (static_cast<int64_t>(pos) > due_) [[unlikely]] {
-        p_.check(pos);
-        load();
-      }
+      if (due(pos)) [[unlikely]] fire(pos);
+    }
+    // check() in two steps, for a loop that must finish the bytes before pos
+    // first (a publisher may hand them to the writer).
+    bool due(uint32_t pos) const { return static_cast<int64_t>(pos) > due_; }
+    [[gnu::noinline]] void fire(uint32_t pos) {
+      p_.check(pos);
+      load();
     }
 
    private:

@@ -19,8 +19,8 @@
 //   first the block position of its latest copy: once a phrase is restored
 //         at pos its entry points there, the same bytes, which its next use
 //         more likely finds in cache.
-// 8 bytes a phrase; the copy's loads overlap with the code words that
-// follow. A phrase made by a phrase code word ends with the first byte of
+// 8 bytes a phrase. The loop never reads the block, so the copies trail
+// it (PendingCopy in core/phrase.h), their sources prefetched. A phrase made by a phrase code word ends with the first byte of
 // the next code word: its tag holds the share of the byte before the last
 // until then, and the next code word adds the rest (the pending tag).
 //
@@ -112,6 +112,24 @@ class ShortPhraseDecoder final : public PhraseDecoder {
     uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
+    PendingCopy copies[kCopyLag];
+    uint8_t sink[8];
+    for (PendingCopy& c : copies) c = idle_copy(sink);
+    uint32_t copies_made = 0;
+    auto defer = [&](const uint8_t* src, uint8_t* dst, uint32_t len) __attribute__((always_inline)) {
+      PendingCopy& slot = copies[copies_made % kCopyLag];
+      run_copy(slot);
+      slot = PendingCopy{src, dst, len};
+      __builtin_prefetch(src);
+      ++copies_made;
+    };
+    auto drain = [&] {
+      for (uint32_t j = 0; j < kCopyLag; ++j) {
+        PendingCopy& slot = copies[(copies_made + j) % kCopyLag];
+        run_copy(slot);
+        slot = idle_copy(sink);
+      }
+    };
 
     // One code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
@@ -122,7 +140,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       const uint32_t v = Codes::read(k, bits, words);
       uint32_t len = 1;
       if (v <= 255) {
-        buf[pos] = static_cast<uint8_t>(v);
+        defer(kByteValues.bytes + v, buf + pos, 1);
         *pending += v >> s1;
         pending = &scratch;
         row_tags[k] = (v >> s1) | v << 8 | 1u << 16;
@@ -148,7 +166,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
           status = decode_failure(DecodeError::copy_past_block_end, pos);
           return false;
         }
-        copy_phrase(buf, row_firsts[index], pos, len);
+        defer(buf + row_firsts[index], buf + pos, len);
         row_firsts[index] = pos;
         const uint32_t made = ((next_ctx << 4) & carried) | head << 8;
         if (len + 1 <= 0xFFFF) [[likely]] {
@@ -161,7 +179,10 @@ class ShortPhraseDecoder final : public PhraseDecoder {
         pending = row_tags + k;
       }
       counts[ctx] = k + 1 == limit ? 0 : k + 1;
-      progress.check(pos);
+      if (progress.due(pos)) [[unlikely]] {
+        drain();
+        progress.fire(pos);
+      }
       pos += len;
       return true;
     };
@@ -181,6 +202,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       }
       sound = step(next_ctx);
     }
+    drain();
     words_.set_state(words.state());
     return status;
   }
