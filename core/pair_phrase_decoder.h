@@ -63,7 +63,7 @@ struct PairPhraseRow {
 class PairPhraseFixedTables {
  public:
   static constexpr uint32_t kLargestDictLimit = 65536;
-  explicit PairPhraseFixedTables(uint32_t dict_limit) : shift_(static_cast<uint32_t>(std::countr_zero(dict_limit))) {
+  explicit PairPhraseFixedTables(uint32_t dict_limit) : entries_(static_cast<size_t>(dict_limit) * 256), shift_(static_cast<uint32_t>(std::countr_zero(dict_limit))) {
     const size_t entries = static_cast<size_t>(dict_limit) * 256;
     tags_.allocate(entries, false);
     firsts_.allocate(entries, false);
@@ -81,10 +81,20 @@ class PairPhraseFixedTables {
   };
   Rows rows() { return Rows{tags_.data(), firsts_.data(), shift_}; }
   void reset() {}
+  // A block that can fill the tables makes them dense: huge pages then
+  // spare the parse most TLB misses (one touched byte of a sparse table
+  // would make 2 MiB resident).
+  void expect_block(size_t block_bytes) {
+    if (block_bytes >= entries_) {
+      tags_.prefer_huge_pages();
+      firsts_.prefer_huge_pages();
+    }
+  }
 
  private:
   ZeroedTable<uint32_t> tags_;
   ZeroedTable<uint32_t> firsts_;
+  size_t entries_;
   uint32_t shift_;
 };
 
@@ -102,6 +112,7 @@ class PairPhraseGrowingTables {
     }
   };
   Rows rows() { return Rows{*this}; }
+  void expect_block(size_t /*block_bytes*/) {}
   void reset() {
     for (uint32_t ctx = 0; ctx < 256; ++ctx) {
       if (capacity_[ctx] > kInitialEntries) {
@@ -164,6 +175,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
     if (!usable_) return decode_failure(DecodeError::bad_dict_limit);
     if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
+    tables_.expect_block(block.size());
     DecodeStatus status;
     if (profile_.flagged_literals) {
       status = halves_ ? decode_codes<true, true>(block, progress) : decode_codes<false, true>(block, progress);

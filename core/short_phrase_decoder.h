@@ -81,6 +81,13 @@ class ShortPhraseDecoder final : public PhraseDecoder {
 
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
     if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
+    // A block that can fill the tables makes them dense: huge pages then
+    // spare the parse most TLB misses (one touched byte of a sparse table
+    // would make 2 MiB resident).
+    if (block.size() >= static_cast<size_t>(256) << shift_) {
+      tags_.prefer_huge_pages();
+      firsts_.prefer_huge_pages();
+    }
     const DecodeStatus status = halves_ ? decode_codes<true>(block, progress) : decode_codes<false>(block, progress);
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
