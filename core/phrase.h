@@ -56,4 +56,15 @@ inline constexpr ByteValues kByteValues{};
 // A queue entry that writes nowhere that matters: 8 bytes into sink.
 inline PendingCopy idle_copy(uint8_t* sink) { return PendingCopy{kByteValues.bytes, sink, 0}; }
 
+// Runs every queued copy, oldest first (made copies were queued in all), and
+// leaves the queue idle. The count goes by value, so that the loop's own
+// stays in a register.
+inline void drain_copies(PendingCopy* queue, uint32_t made, uint8_t* sink) {
+  for (uint32_t j = 0; j < kCopyLag; ++j) {
+    PendingCopy& slot = queue[(made + j) % kCopyLag];
+    run_copy(slot);
+    slot = idle_copy(sink);
+  }
+}
+
 }  // namespace qpk

@@ -38,17 +38,20 @@ class Progress {
     // check() in two steps, for a loop that must finish the bytes before pos
     // first (a publisher may hand them to the writer).
     bool due(uint32_t pos) const { return static_cast<int64_t>(pos) > due_; }
-    [[gnu::noinline]] void fire(uint32_t pos) {
-      p_.check(pos);
-      load();
-    }
+    void fire(uint32_t pos) { due_ = fire(p_, pos); }
 
    private:
-    void load() {
-      const uint64_t left = p_.threshold_ < p_.total_done ? 0 : p_.threshold_ - p_.total_done;
-      const uint64_t most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-      due_ = p_.threshold_ < p_.total_done ? -1 : static_cast<int64_t>(left < most ? left : most);
+    // Static, so that the Local's address never leaves the loop.
+    [[gnu::noinline]] static int64_t fire(Progress& p, uint32_t pos) {
+      p.check(pos);
+      return next_due(p);
     }
+    static int64_t next_due(const Progress& p) {
+      const uint64_t left = p.threshold_ < p.total_done ? 0 : p.threshold_ - p.total_done;
+      const uint64_t most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      return p.threshold_ < p.total_done ? -1 : static_cast<int64_t>(left < most ? left : most);
+    }
+    void load() { due_ = next_due(p_); }
     Progress& p_;
     int64_t due_;  // check fires once pos exceeds it
   };

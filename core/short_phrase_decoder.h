@@ -130,13 +130,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       __builtin_prefetch(src);
       ++copies_made;
     };
-    auto drain = [&] {
-      for (uint32_t j = 0; j < kCopyLag; ++j) {
-        PendingCopy& slot = copies[(copies_made + j) % kCopyLag];
-        run_copy(slot);
-        slot = idle_copy(sink);
-      }
-    };
+    auto drain = [&] { drain_copies(copies, copies_made, sink); };
 
     // One code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
