@@ -80,6 +80,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
   }
 
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
+    if (dict_limit_ == 0) return decode_failure(DecodeError::bad_dict_limit);  // a count would never restart
     if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
     // A block that can fill the tables makes them dense: huge pages then
     // spare the parse most TLB misses (one touched byte of a sparse table
