@@ -39,6 +39,11 @@ class Progress {
     // first (a publisher may hand them to the writer).
     bool due(uint32_t pos) const { return static_cast<int64_t>(pos) > due_; }
     void fire(uint32_t pos) { due_ = fire(p_, pos); }
+    // The end of the positions from which a code word needs no check, at
+    // most limit: a loop runs up to it with no test of its own.
+    uint32_t quiet_end(uint32_t limit) const {
+      return due_ + 1 < static_cast<int64_t>(limit) ? static_cast<uint32_t>(due_ + 1) : limit;
+    }
 
    private:
     // Static, so that the Local's address never leaves the loop.

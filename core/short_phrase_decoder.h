@@ -181,28 +181,41 @@ class ShortPhraseDecoder final : public PhraseDecoder {
         pending = row_tags + k;
       }
       counts[ctx] = k + 1 == limit ? 0 : k + 1;
-      if (progress.due(pos)) [[unlikely]] {
-        drain();
-        progress.fire(pos);
-      }
       pos += len;
       return true;
     };
 
+    // A code word that begins at pos, then the progress check after it.
+    // The check may hand the block's front to the writer: the queued copies
+    // run first.
+    auto checked_step = [&](uint32_t ctx) __attribute__((always_inline)) {
+      if (bits.surely_overran()) {
+        status = decode_failure(DecodeError::stream_ended_early, pos);
+        return false;
+      }
+      const uint32_t start = pos;
+      if (!step(ctx)) return false;
+      if (progress.due(start)) {
+        drain();
+        progress.fire(start);
+      }
+      return true;
+    };
     bool sound = true;
-    while (sound && pos < n && pos < 2) {
-      if (bits.surely_overran()) {
-        status = decode_failure(DecodeError::stream_ended_early, pos);
-        break;
-      }
-      sound = step(0);
-    }
+    while (sound && pos < n && pos < 2) sound = checked_step(0);
+    // From quiet_end on the code words need their check; before it they
+    // run with none.
     while (sound && pos < n) {
-      if (bits.surely_overran()) {
-        status = decode_failure(DecodeError::stream_ended_early, pos);
-        break;
+      const uint32_t quiet = progress.quiet_end(n);
+      while (sound && pos < quiet) {
+        if (bits.surely_overran()) {
+          status = decode_failure(DecodeError::stream_ended_early, pos);
+          sound = false;
+          break;
+        }
+        sound = step(next_ctx);
       }
-      sound = step(next_ctx);
+      if (sound && pos < n) sound = checked_step(next_ctx);
     }
     drain();
     words_.set_state(words.state());
