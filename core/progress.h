@@ -42,7 +42,7 @@ class Progress {
     // The end of the positions from which a code word needs no check, at
     // most limit: a loop runs up to it with no test of its own.
     uint32_t quiet_end(uint32_t limit) const {
-      return due_ + 1 < static_cast<int64_t>(limit) ? static_cast<uint32_t>(due_ + 1) : limit;
+      return due_ < static_cast<int64_t>(limit) - 1 ? static_cast<uint32_t>(due_ + 1) : limit;
     }
 
    private:
