@@ -10,7 +10,7 @@ per input group and writes an SVG of ratio against speed for the
 concatenated corpus.
 
   bench/compare_peers.py [--build build] [--repeat 3] [--large-mb 300]
-                         [--quick] [--svg bench/results.svg]
+                         [--quick | --targets] [--svg bench/results.svg]
 """
 import argparse
 import os
@@ -153,17 +153,20 @@ def print_targets(size, rows):
     lzw, zstd = by.get("compress -b16"), by.get("zstd -3")
     if not lzw or not zstd:
         return
-    print("\ntargets (qpk05 mode 3, the others mode 2): compress >= compress -b16, restore >= zstd -3 -d")
-    print("%-10s %14s %14s %16s %16s" % ("tool", "c / compress", "c / zstd", "d / zstd -d", "peak c, d MiB"))
-    for label in ("qpk05 -3", "qpk04 -2", "qpk03 -2", "qpk01 -2"):
+    print("\ntargets (qpk05 mode 3, the others mode 2), speed as a multiple of each peer's in this run")
+    print("%-10s %14s %10s %16s %12s %16s" % ("tool", "c / compress", "c / zstd", "d / compress -d", "d / zstd -d",
+                                             "peak c, d MiB"))
+    for label in DEFAULT_MODES:
         r = by.get(label)
         if r:
-            print("%-10s %14.2f %14.2f %16.2f %9.0f, %4.0f" % (label, r["cmbs"] / lzw["cmbs"], r["cmbs"] / zstd["cmbs"],
-                                                         r["dmbs"] / zstd["dmbs"], r["mc"] / 1024, r["md"] / 1024))
+            print("%-10s %14.2f %10.2f %16.2f %12.2f %11.0f, %4.0f" % (
+                label, r["cmbs"] / lzw["cmbs"], r["cmbs"] / zstd["cmbs"], r["dmbs"] / lzw["dmbs"],
+                r["dmbs"] / zstd["dmbs"], r["mc"] / 1024, r["md"] / 1024))
     print("(block buffer here: %.0f MiB)" % (size / 2**20))
     sys.stdout.flush()
 
 
+DEFAULT_MODES = ("qpk05 -3", "qpk04 -2", "qpk03 -2", "qpk01 -2")
 COLORS = {"qpk05": "#c0392b", "qpk04": "#d68910", "qpk03": "#1e8449", "qpk01": "#2471a3"}
 
 
@@ -240,6 +243,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--large-mb", type=int, default=300)
     ap.add_argument("--quick", action="store_true", help="only the concatenated corpus")
+    ap.add_argument("--targets", action="store_true",
+                    help="only the concatenated corpus, each program at its default mode against gzip -6, "
+                         "compress -b16 and zstd -3 (use with --repeat for steadier medians)")
     ap.add_argument("--svg", default=os.path.join(ROOT, "bench", "results.svg"))
     args = ap.parse_args()
     ensure_peers()
@@ -251,6 +257,9 @@ def main():
         if not t.available:
             print("skipping %s: not built" % t.label, file=sys.stderr)
     tools = [t for t in qpk if t.available] + peers()
+    if args.targets:
+        args.quick = True
+        tools = [t for t in tools if t.label in DEFAULT_MODES or t.label in ("gzip -6", "compress -b16", "zstd -3")]
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work_root = tempfile.mkdtemp(prefix="qpk-bench-", dir=shm)
@@ -265,7 +274,8 @@ def main():
         size, rows = measure(tools, concat, args.repeat, work_root)
         print_table("concatenated corpus", size, rows)
         print_targets(size, rows)
-        write_svg(args.svg, "concatenated corpus (%d bytes): ratio against speed, one core" % size, rows)
+        if not args.targets:
+            write_svg(args.svg, "concatenated corpus (%d bytes): ratio against speed, one core" % size, rows)
         if args.quick:
             return
         for f in files:

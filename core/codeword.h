@@ -114,8 +114,8 @@ class CodeWordWriter {
 };
 
 // Bits is the BitReaderLsb itself or a hot loop's BitReaderLsb::Local; a
-// loop can likewise carry the reader's flags in a local copy (state() and
-// set_state()).
+// loop carries the reader's flags in a local copy likewise (made from the
+// reader, handed back with set_state()).
 struct CodeWordReaderState {
   bool literal_mode = false;
   bool bare_literal_next = false;  // only in literal mode
@@ -182,16 +182,5 @@ class BasicCodeWordReader {
 };
 
 using CodeWordReader = BasicCodeWordReader<BitReaderLsb>;
-
-// Runs a block loop, loop(bits, words), on local copies of a reader's place
-// and flags (BitReader::Local), and hands both back when it returns.
-template <typename Loop>
-auto read_locally(BitReaderLsb& bits, CodeWordReader& words, Loop loop) {
-  BitReaderLsb::Local local_bits(bits);
-  BasicCodeWordReader<BitReaderLsb::Local> local_words(local_bits, words);
-  auto result = loop(local_bits, local_words);
-  words.set_state(local_words.state());
-  return result;
-}
 
 }  // namespace qpk

@@ -8,12 +8,39 @@
 // (plus its slack), whatever the archive holds. Every index is checked
 // against the phrase count, every copy against the block end, and a stream
 // that runs dry is noticed within the block.
+//
+// The loop's shape. One code word cannot start before the one before it has
+// its context: the context's count gives the width of the next field. That
+// context, with the phrase's first byte and its length, is all the parse
+// needs from a phrase, so a phrase is kept in two arrays and the parse loads
+// from the smaller one alone:
+//   tag   32 bits: the context that follows the phrase (formed from its last
+//         two bytes) in bits 0-7, its first byte in bits 8-15, its length
+//         in bits 16-31 (0: a longer phrase, kept apart; a phrase of length
+//         L needs phrases of every length below L in its context, over
+//         L^2 / 2 bytes, so only blocks beyond 2 GiB could make one);
+//   first 32 bits: where its bytes are, for the copy alone.
+// 8 bytes a phrase. The loop never reads the block, so the copies trail
+// it (PendingCopy in core/phrase.h), their sources prefetched. A phrase's last byte is the first byte of the code word after the
+// one that made it: its tag holds the share of the byte before the last
+// until then, and the next code word adds the rest (the pending tag). A
+// phrase once copied points at its new copy, the latest, which its next use
+// more likely finds in cache.
+//
+// All state the loop changes per code word (the bit word, the code-word
+// coder's flags, the context, the pending tag, the progress threshold) lives
+// in the loop's own variables; bytes stored into the block, which may alias
+// anything in memory, would otherwise send them to memory and back. The
+// first two positions of a block use context 0, and the loop handles them
+// before its main part, so that the context of a code word depends on the
+// phrase before it alone.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
-#include <vector>
+#include <unordered_map>
 
 #include "core/bitstream.h"
 #include "core/codeword.h"
@@ -25,105 +52,97 @@
 
 namespace qpk {
 
-// A restoring-side phrase: its span in the block buffer and its first byte,
-// so that neither the next context nor the byte that completes the previous
-// phrase waits for a load from the block (a cache miss into a large block).
-//
-// Beside every entry, in an array of its own, is the context that follows
-// the phrase, formed from its last two bytes. It is the one value on the
-// path from a code word to the next (the next code word's width depends on
-// it), so that path loads one byte from a table of 256 x dict_limit bytes
-// (1 MiB at dict_limit 4096, mostly in cache) while the entry's own load,
-// needed only for the copy, overlaps with the following code words. A
-// phrase's last byte is the first byte of the code word after the one that
-// made it: its context byte holds the share of the byte before the last
-// until then, and the next code word adds the rest.
-
-// Phrases of a dict_limit up to 65536 are at most 65537 bytes long (a
-// context's phrase k is one byte longer than a phrase below k, or two bytes
-// long), so the length shares a word with the first byte.
-struct PackedPhraseEntry {
-  uint32_t first;
-  uint32_t length_head;  // length in the low 24 bits, the first byte above
-  uint32_t length() const { return length_head & 0xFFFFFF; }
-  uint8_t head() const { return static_cast<uint8_t>(length_head >> 24); }
-  static PackedPhraseEntry make(uint32_t first, uint32_t length, uint8_t head) {
-    return {first, length | static_cast<uint32_t>(head) << 24};
-  }
+// One context's two arrays (see the header comment).
+struct PairPhraseRow {
+  uint32_t* tags;     // next context in bits 0-7, first byte in 8-15, length in 16-31 (0 when longer)
+  uint32_t* firsts;   // block position of its first byte
 };
 
-struct WidePhraseEntry {
-  uint32_t first;
-  uint32_t len;
-  uint8_t first_byte;
-  uint32_t length() const { return len; }
-  uint8_t head() const { return first_byte; }
-  static WidePhraseEntry make(uint32_t first, uint32_t length, uint8_t head) { return {first, length, head}; }
-};
-
-// dict_limit entries per context at once, in one mapping whose untouched
-// pages cost nothing (up to 144 MiB of address space at mode 7).
+// dict_limit entries per context at once, in mappings whose untouched pages
+// cost nothing (up to 128 MiB of address space at mode 7).
 class PairPhraseFixedTables {
  public:
-  using Entry = PackedPhraseEntry;
   static constexpr uint32_t kLargestDictLimit = 65536;
-  explicit PairPhraseFixedTables(uint32_t dict_limit) : per_context_(dict_limit) {
-    table_.allocate(static_cast<size_t>(dict_limit) * 256, false);
-    next_.allocate(static_cast<size_t>(dict_limit) * 256, false);
+  explicit PairPhraseFixedTables(uint32_t dict_limit) : entries_(static_cast<size_t>(dict_limit) * 256), shift_(static_cast<uint32_t>(std::countr_zero(dict_limit))) {
+    const size_t entries = static_cast<size_t>(dict_limit) * 256;
+    tags_.allocate(entries, false);
+    firsts_.allocate(entries, false);
   }
-  // The tables' addresses in a block loop's own variables: stored bytes
-  // (which may alias anything) would otherwise make it reload them.
+  // The tables' addresses in a block loop's own variables.
   struct Rows {
-    Entry* entries;
-    uint8_t* next;
-    size_t per_context;
-    Entry* row(uint32_t ctx) const { return entries + ctx * per_context; }
-    uint8_t* next_row(uint32_t ctx) const { return next + ctx * per_context; }
-    void make_room(uint32_t /*ctx*/, uint32_t /*k*/) const {}
+    uint32_t* tags;
+    uint32_t* firsts;
+    uint32_t shift;
+    PairPhraseRow row(uint32_t ctx) const {
+      const size_t at = static_cast<size_t>(ctx) << shift;
+      return {tags + at, firsts + at};
+    }
+    void make_room(uint32_t /*ctx*/, uint32_t /*k*/, PairPhraseRow& /*row*/) const {}
   };
-  Rows rows() { return Rows{table_.data(), next_.data(), per_context_}; }
+  Rows rows() { return Rows{tags_.data(), firsts_.data(), shift_}; }
   void reset() {}
+  // A block that can fill the tables makes them dense: huge pages then
+  // spare the parse most TLB misses (one touched byte of a sparse table
+  // would make 2 MiB resident).
+  void expect_block(size_t block_bytes) {
+    if (block_bytes >= entries_) {
+      tags_.prefer_huge_pages();
+      firsts_.prefer_huge_pages();
+    }
+  }
 
  private:
-  ZeroedTable<Entry> table_;
-  ZeroedTable<uint8_t> next_;
-  uint32_t per_context_;
+  ZeroedTable<uint32_t> tags_;
+  ZeroedTable<uint32_t> firsts_;
+  size_t entries_;
+  uint32_t shift_;
 };
 
-// Tables that grow with the phrases actually made, for the large modes.
+// Tables that grow with the phrases actually made, for the large modes: per
+// context from 8192 entries in steps of 65536, moved rather than copied
+// (GrowingTable), so memory follows the phrases made with no doubling.
 class PairPhraseGrowingTables {
  public:
-  using Entry = WidePhraseEntry;
   explicit PairPhraseGrowingTables(uint32_t /*dict_limit*/) {}
   struct Rows {
     PairPhraseGrowingTables& t;
-    Entry* row(uint32_t ctx) const { return t.tables_[ctx].data(); }
-    uint8_t* next_row(uint32_t ctx) const { return t.next_[ctx].data(); }
-    void make_room(uint32_t ctx, uint32_t k) const { t.make_room(ctx, k); }
+    PairPhraseRow row(uint32_t ctx) const { return t.rows_[ctx]; }
+    void make_room(uint32_t ctx, uint32_t k, PairPhraseRow& row) const {
+      if (k >= t.capacity_[ctx]) [[unlikely]] row = t.grow(ctx);
+    }
   };
   Rows rows() { return Rows{*this}; }
-  // Room for index k; may move the context's entries.
-  void make_room(uint32_t ctx, uint32_t k) {
-    std::vector<Entry>& t = tables_[ctx];
-    if (k >= t.size()) {
-      const size_t size = t.size() < kInitialEntries ? kInitialEntries : t.size() * 2;
-      t.resize(size);
-      next_[ctx].resize(size);
-    }
-  }
+  void expect_block(size_t /*block_bytes*/) {}
   void reset() {
     for (uint32_t ctx = 0; ctx < 256; ++ctx) {
-      if (tables_[ctx].size() > kInitialEntries) {
-        std::vector<Entry>().swap(tables_[ctx]);
-        std::vector<uint8_t>().swap(next_[ctx]);
+      if (capacity_[ctx] > kInitialEntries) {
+        tables_[ctx].tags.release();
+        tables_[ctx].firsts.release();
+        capacity_[ctx] = 0;
+        rows_[ctx] = {};
       }
     }
   }
 
  private:
-  static constexpr size_t kInitialEntries = 8192;
-  std::array<std::vector<Entry>, 256> tables_;
-  std::array<std::vector<uint8_t>, 256> next_;
+  static constexpr uint32_t kInitialEntries = 8192;
+  static constexpr uint32_t kStepEntries = 65536;
+  struct Arrays {
+    GrowingTable<uint32_t> tags;
+    GrowingTable<uint32_t> firsts;
+  };
+  [[gnu::noinline]] PairPhraseRow grow(uint32_t ctx) {
+    const uint32_t size = capacity_[ctx] < kInitialEntries ? kInitialEntries : capacity_[ctx] + kStepEntries;
+    Arrays& a = tables_[ctx];
+    a.tags.resize(size);
+    a.firsts.resize(size);
+    capacity_[ctx] = size;
+    rows_[ctx] = {a.tags.data(), a.firsts.data()};
+    return rows_[ctx];
+  }
+  std::array<PairPhraseRow, 256> rows_{};
+  std::array<uint32_t, 256> capacity_{};  // entries each array of the context has room for
+  std::array<Arrays, 256> tables_;
 };
 
 template <typename Tables, bool TailRule>
@@ -132,25 +151,37 @@ class PairPhraseDecoder final : public PhraseDecoder {
   // The format's dict_limits are the powers of two from smallest to
   // largest. The front end refuses any other before it gets here; a decoder
   // made with one anyway refuses every block rather than size its tables by
-  // it (a count that never meets dict_limit would run past them).
+  // it (a count that never meets dict_limit would run past them). So does
+  // one given a profile whose contexts are not formed by one of the two
+  // shift pairs of the profile table, which the loop's context step assumes.
   PairPhraseDecoder(const CoderSetup& setup, ByteSource& in, uint32_t smallest, uint32_t largest)
       : profile_(setup.profile),
         dict_limit_(setup.dict_limit),
         usable_(setup.dict_limit >= smallest && setup.dict_limit <= largest &&
                 (setup.dict_limit & (setup.dict_limit - 1)) == 0),
+        halves_(setup.profile.prev1_shift == 4),
+        shifts_known_((setup.profile.prev1_shift == 0 && setup.profile.prev2_shift == 8) ||
+                      (setup.profile.prev1_shift == 4 && setup.profile.prev2_shift == 4)),
         bits_(in),
         words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256),
-        tables_(usable_ ? setup.dict_limit : 0) {}
+        tables_(usable_ ? setup.dict_limit : 1024) {}
 
   void reset_dictionaries() override {
     counts_.fill(0);
     tables_.reset();
+    long_lengths_.clear();
   }
 
   DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
     if (!usable_) return decode_failure(DecodeError::bad_dict_limit);
-    const DecodeStatus status = read_locally(
-        bits_, words_, [&](auto& bits, auto& words) { return decode_codes(block, progress, bits, words); });
+    if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
+    tables_.expect_block(block.size());
+    DecodeStatus status;
+    if (profile_.flagged_literals) {
+      status = halves_ ? decode_codes<true, true>(block, progress) : decode_codes<false, true>(block, progress);
+    } else {
+      status = halves_ ? decode_codes<true, false>(block, progress) : decode_codes<false, false>(block, progress);
+    }
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
   }
@@ -159,42 +190,47 @@ class PairPhraseDecoder final : public PhraseDecoder {
   bool overran() const override { return bits_.overran(); }
 
  private:
-  template <typename Bits, typename Words>
-  DecodeStatus decode_codes(std::span<uint8_t> block, Progress& progress, Bits& bits, Words& words) {
-    using Entry = typename Tables::Entry;
-    uint8_t* buf = block.data();
+  // Halves: contexts from the high halves of the two previous bytes (shifts
+  // 4 and 4); else from the previous byte alone (shifts 0 and 8). The share
+  // of the byte two back in a context is then `byte & carried`, and the
+  // share of the last byte of a context c, one byte later, `(c << 4) & carried`.
+  template <bool Halves, bool Flagged>
+  DecodeStatus decode_codes(std::span<uint8_t> block, Progress& run_progress) {
+    constexpr uint32_t s1 = Halves ? 4 : 0;
+    constexpr uint32_t carried = Halves ? 0xF0 : 0;
+    uint8_t* const buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
-    const uint32_t s1 = profile_.prev1_shift;
-    // The profiles form a context from the previous byte alone (shifts 0
-    // and 8) or from the high halves of the two previous bytes (4 and 4).
-    // The share of the byte two back is then `byte & carried`, and the
-    // share of the last byte of a context c, one byte later, is
-    // `(c << 4) & carried`.
-    const uint32_t carried = profile_.prev2_shift < 8 ? 0xF0 : 0;
-    const bool flagged = profile_.flagged_literals;
-    uint8_t scratch = 0;
-    uint8_t* pending = &scratch;  // the context byte that this code word's first byte completes
-    uint32_t next_ctx = 0;        // the context of pos, once pos >= 2
+    const uint32_t limit = dict_limit_;
+    uint32_t* const counts = counts_.data();
     const typename Tables::Rows tables = tables_.rows();
+    BitReaderLsb::Local bits(bits_);
+    BasicCodeWordReader<BitReaderLsb::Local> words(bits, words_);
+    Progress::Local progress(run_progress);
+    uint32_t scratch = 0;
+    uint32_t* pending = &scratch;  // the tag whose context this code word's first byte completes
+    uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
-    while (pos < n) {
-      if (bits.surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
-      if (TailRule && pos + 4 > n) {
-        uint32_t v = words.get_code(8);
-        if (v > 255) return decode_failure(DecodeError::bad_literal, pos);
-        buf[pos] = static_cast<uint8_t>(v);
-        *pending = static_cast<uint8_t>(*pending + (v >> s1));
-        pending = &scratch;
-        progress.check(pos);
-        ++pos;
-        continue;
-      }
-      const uint32_t ctx = pos < 2 ? 0 : next_ctx;
-      const uint32_t k = counts_[ctx];
+    DecodeStatus status;
+    PendingCopy copies[kCopyLag];
+    uint8_t sink[8];
+    for (PendingCopy& c : copies) c = idle_copy(sink);
+    uint32_t copies_made = 0;
+    auto defer = [&](const uint8_t* src, uint8_t* dst, uint32_t len) __attribute__((always_inline)) {
+      PendingCopy& slot = copies[copies_made % kCopyLag];
+      run_copy(slot);
+      slot = PendingCopy{src, dst, len};
+      __builtin_prefetch(src);
+      ++copies_made;
+    };
+    auto drain = [&] { drain_copies(copies, copies_made, sink); };
+
+    // One ordinary code word at pos in context ctx; false on damage.
+    auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
+      const uint32_t k = counts[ctx];
       uint32_t index;
       bool phrase;
-      if (!flagged) {
-        uint32_t v = words.get_code(bit_length(k + 255));
+      if constexpr (!Flagged) {
+        const uint32_t v = words.get_code(bit_length(k + 255));
         phrase = v > 255;
         index = phrase ? v - 256 : v;
       } else {
@@ -202,57 +238,126 @@ class PairPhraseDecoder final : public PhraseDecoder {
         if (!phrase) {
           index = words.get_code(8);
         } else {
-          if (k == 0) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
+          if (k == 0) {
+            status = decode_failure(DecodeError::phrase_index_out_of_range, pos);
+            return false;
+          }
           index = words.get_code(bit_length(k - 1));
         }
       }
+      PairPhraseRow row = tables.row(ctx);
       uint32_t len;
-      uint8_t head;
-      uint32_t share;  // of the new phrase's byte before the last in its context byte
-      uint8_t* next_row = tables.next_row(ctx);
+      uint32_t head;
       if (!phrase) {
-        head = static_cast<uint8_t>(index);
-        buf[pos] = head;
-        *pending = static_cast<uint8_t>(*pending + (head >> s1));
+        head = index & 0xFF;
+        defer(kByteValues.bytes + head, buf + pos, 1);
+        *pending += head >> s1;
         len = 1;
-        share = head & carried;
         next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
       } else {
-        if (index >= k) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
-        // Both loads come before the pending byte is completed: a store
-        // ahead of them would make the processor wait for its data (the
-        // head, a slow load) in case they overlap. They do when the phrase
-        // named is the pending one itself, whose last byte is its own head.
-        next_ctx = next_row[index];
-        const Entry e = tables.row(ctx)[index];
-        head = e.head();
-        *pending = static_cast<uint8_t>(*pending + (head >> s1));
-        if (next_row + index == pending) [[unlikely]] next_ctx = *pending;
-        len = e.length();
-        if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
-        copy_phrase(buf, e.first, pos, len);
-        share = (next_ctx << 4) & carried;
+        if (index >= k) {
+          status = decode_failure(DecodeError::phrase_index_out_of_range, pos);
+          return false;
+        }
+        // The tag is loaded before the pending tag is completed: a store
+        // ahead of the load would make it wait for the store's data in case
+        // they overlap. They do when the phrase named is the pending one.
+        const uint32_t tag = row.tags[index];
+        head = (tag >> 8) & 0xFF;
+        next_ctx = tag & 0xFF;
+        *pending += head >> s1;
+        if (row.tags + index == pending) [[unlikely]] next_ctx = *pending & 0xFF;
+        len = tag >> 16;
+        if (len == 0) [[unlikely]] len = long_lengths_[key(ctx, index)];
+        if (len > n - pos) {
+          status = decode_failure(DecodeError::copy_past_block_end, pos);
+          return false;
+        }
+        defer(buf + row.firsts[index], buf + pos, len);
+        row.firsts[index] = pos;
       }
-      tables.make_room(ctx, k);
-      next_row = tables.next_row(ctx);
-      tables.row(ctx)[k] = Entry::make(pos, len + 1, head);
-      next_row[k] = static_cast<uint8_t>(share);
-      pending = next_row + k;
-      counts_[ctx] = k + 1 == dict_limit_ ? 0 : k + 1;
-      progress.check(pos);
+      tables.make_room(ctx, k, row);
+      const uint32_t tag = ((next_ctx << 4) & carried) | head << 8;
+      row.firsts[k] = pos;
+      if (len + 1 <= 0xFFFF) [[likely]] {
+        row.tags[k] = tag | (len + 1) << 16;
+      } else {
+        row.tags[k] = tag;
+        long_lengths_[key(ctx, k)] = len + 1;
+      }
+      pending = row.tags + k;
+      counts[ctx] = k + 1 == limit ? 0 : k + 1;
       pos += len;
+      return true;
+    };
+
+    // Positions from body_end on are tail literals (pos + 4 > n).
+    const uint32_t body_end = !TailRule ? n : n >= 3 ? n - 3 : 0;
+    // A code word that begins at pos, then the progress check after it.
+    // The check may hand the block's front to the writer: the queued copies
+    // run first.
+    auto checked_step = [&](uint32_t ctx) __attribute__((always_inline)) {
+      if (bits.surely_overran()) {
+        status = decode_failure(DecodeError::stream_ended_early, pos);
+        return false;
+      }
+      const uint32_t start = pos;
+      if (!step(ctx)) return false;
+      if (progress.due(start)) {
+        drain();
+        progress.fire(start);
+      }
+      return true;
+    };
+    bool sound = true;
+    while (sound && pos < body_end && pos < 2) sound = checked_step(0);
+    // From quiet_end on the code words need their check; before it they
+    // run with none.
+    while (sound && pos < body_end) {
+      const uint32_t quiet = progress.quiet_end(body_end);
+      while (sound && pos < quiet) {
+        if (bits.surely_overran()) {
+          status = decode_failure(DecodeError::stream_ended_early, pos);
+          sound = false;
+          break;
+        }
+        sound = step(next_ctx);
+      }
+      if (sound && pos < body_end) sound = checked_step(next_ctx);
     }
-    return {};
+    drain();
+    while (sound && pos < n) {
+      if (bits.surely_overran()) {
+        status = decode_failure(DecodeError::stream_ended_early, pos);
+        break;
+      }
+      const uint32_t v = words.get_code(8);
+      if (v > 255) {
+        status = decode_failure(DecodeError::bad_literal, pos);
+        break;
+      }
+      buf[pos] = static_cast<uint8_t>(v);
+      *pending += v >> s1;
+      pending = &scratch;
+      progress.check(pos);
+      ++pos;
+    }
+    words_.set_state(words.state());
+    return status;
   }
 
+  static uint64_t key(uint32_t ctx, uint32_t index) { return static_cast<uint64_t>(ctx) << 32 | index; }
 
   CodingProfile profile_;
   uint32_t dict_limit_;
   bool usable_;
+  bool halves_;
+  bool shifts_known_;
   BitReaderLsb bits_;
   CodeWordReader words_;
   std::array<uint32_t, 256> counts_{};
   Tables tables_;
+  std::unordered_map<uint64_t, uint32_t> long_lengths_;  // lengths of 65536 and more, by context and index
 };
 
 }  // namespace qpk

@@ -1,5 +1,5 @@
-// Restoring-side phrases: a phrase is never stored as text but as the span
-// of block positions [first, last] (inclusive) where its bytes already are.
+// The restoring loops' copies: a phrase is never stored as text but as the
+// block position where its bytes already are, and restoring it copies them.
 #pragma once
 
 #include <cstdint>
@@ -7,30 +7,63 @@
 
 namespace qpk {
 
-struct PhraseSpan {
-  uint32_t first;
-  uint32_t last;  // may be one past the bytes restored so far (the next code word's first byte)
+// Copies that trail the parse. A restoring loop never reads the block (the
+// next context and a phrase's first byte come from its tables), so a code
+// word's bytes may be written some code words later, as long as the copies
+// run in the order of their code words: a copy reads only bytes at earlier
+// positions or its own. Meanwhile the source, a random place in the block
+// and often a cache miss, is prefetched, and the miss no longer holds up
+// the code words behind it. Literals go the same way, as copies from a
+// table of the 256 byte values, so that every code word costs the same
+// steps. The queue lives in the loop's own variables: an array of
+// kCopyLag entries and a count.
+struct PendingCopy {
+  const uint8_t* src;
+  uint8_t* dst;
+  uint32_t len;
 };
 
-// Copies len bytes from buf[from] to buf[to], from < to, front to back: a
-// source that overlaps its destination (to - from < len) reads bytes this
-// copy has just written, which is what LZW's immediate phrase reuse needs.
-// Sources 8 or more bytes behind move a word at a time and may write up to
-// 7 bytes past to + len (the block buffer's slack, or bytes written later).
-inline void copy_phrase(uint8_t* buf, uint32_t from, uint32_t to, uint32_t len) {
-  uint8_t* dst = buf + to;
-  const uint8_t* src = buf + from;
-  if (to - from >= 8) {
-    // Most phrases are short: the first word alone, with no loop set-up.
+inline constexpr uint32_t kCopyLag = 16;  // a power of two
+
+struct ByteValues {
+  uint8_t bytes[256 + 8];  // bytes[b] = b; 8 more so that a word load from any of them stays inside
+  constexpr ByteValues() : bytes() {
+    for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);
+  }
+};
+inline constexpr ByteValues kByteValues{};
+
+// Copies len bytes front to back: a source that overlaps its destination
+// (dst - src < len) reads bytes this copy has just written, which is what
+// LZW's immediate phrase reuse needs. Sources 8 or more bytes behind move a
+// word at a time and may write up to 7 bytes past dst + len (the block
+// buffer's slack, or bytes a later copy writes).
+[[gnu::always_inline]] inline void run_copy(const PendingCopy& c) {
+  const uintptr_t gap = reinterpret_cast<uintptr_t>(c.dst) - reinterpret_cast<uintptr_t>(c.src);
+  if (gap >= 8) {
     uint64_t w;
-    std::memcpy(&w, src, 8);
-    std::memcpy(dst, &w, 8);
-    for (uint32_t j = 8; j < len; j += 8) {
-      std::memcpy(&w, src + j, 8);
-      std::memcpy(dst + j, &w, 8);
+    std::memcpy(&w, c.src, 8);
+    std::memcpy(c.dst, &w, 8);
+    for (uint32_t j = 8; j < c.len; j += 8) {
+      std::memcpy(&w, c.src + j, 8);
+      std::memcpy(c.dst + j, &w, 8);
     }
   } else {
-    for (uint32_t j = 0; j < len; ++j) dst[j] = src[j];
+    for (uint32_t j = 0; j < c.len; ++j) c.dst[j] = c.src[j];
+  }
+}
+
+// A queue entry that writes nowhere that matters: 8 bytes into sink.
+inline PendingCopy idle_copy(uint8_t* sink) { return PendingCopy{kByteValues.bytes, sink, 0}; }
+
+// Runs every queued copy, oldest first (made copies were queued in all), and
+// leaves the queue idle. The count goes by value, so that the loop's own
+// stays in a register.
+inline void drain_copies(PendingCopy* queue, uint32_t made, uint8_t* sink) {
+  for (uint32_t j = 0; j < kCopyLag; ++j) {
+    PendingCopy& slot = queue[(made + j) % kCopyLag];
+    run_copy(slot);
+    slot = idle_copy(sink);
   }
 }
 

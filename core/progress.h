@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,42 @@ class Progress {
   void check(uint32_t pos) {
     if (total_done + pos > threshold_) [[unlikely]] line(pos);
   }
+
+  // A block loop's copy of the next threshold, relative to the block start,
+  // in the loop's own variable: the Progress itself sits in memory that every
+  // restored byte (a char store may alias anything) makes the loop reload.
+  // It fires exactly where check() would.
+  class Local {
+   public:
+    explicit Local(Progress& p) : p_(p) { load(); }
+    void check(uint32_t pos) {
+      if (due(pos)) [[unlikely]] fire(pos);
+    }
+    // check() in two steps, for a loop that must finish the bytes before pos
+    // first (a publisher may hand them to the writer).
+    bool due(uint32_t pos) const { return static_cast<int64_t>(pos) > due_; }
+    void fire(uint32_t pos) { due_ = fire(p_, pos); }
+    // The end of the positions from which a code word needs no check, at
+    // most limit: a loop runs up to it with no test of its own.
+    uint32_t quiet_end(uint32_t limit) const {
+      return due_ < static_cast<int64_t>(limit) - 1 ? static_cast<uint32_t>(due_ + 1) : limit;
+    }
+
+   private:
+    // Static, so that the Local's address never leaves the loop.
+    [[gnu::noinline]] static int64_t fire(Progress& p, uint32_t pos) {
+      p.check(pos);
+      return next_due(p);
+    }
+    static int64_t next_due(const Progress& p) {
+      const uint64_t left = p.threshold_ < p.total_done ? 0 : p.threshold_ - p.total_done;
+      const uint64_t most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      return p.threshold_ < p.total_done ? -1 : static_cast<int64_t>(left < most ? left : most);
+    }
+    void load() { due_ = next_due(p_); }
+    Progress& p_;
+    int64_t due_;  // check fires once pos exceeds it
+  };
 
   // Set by the front end for a printing run; a default Progress is silent.
   void start(Console& console, bool compressing, std::string first_name,

@@ -6,6 +6,9 @@
 #include <thread>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -71,8 +74,17 @@ bool length_possible(uint64_t input_length, uint64_t coded_bytes) {
 
 // Left uninitialised: every byte is written before it is read, and the pages
 // of a block buffer larger than the file would otherwise all become resident.
+// A large buffer is filled from front to back, so huge pages spare most of
+// its page faults and TLB misses (restoring copies from random places in it).
 std::unique_ptr<uint8_t[]> allocate_block(uint64_t bytes) {
-  return std::unique_ptr<uint8_t[]>(new uint8_t[bytes + kBlockSlack]);
+  std::unique_ptr<uint8_t[]> block(new uint8_t[bytes + kBlockSlack]);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block.get()) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block.get()) + bytes) & ~(kHuge - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+  return block;
 }
 
 std::string summary_line(const std::string& first, uint64_t first_bytes, const std::string& second,

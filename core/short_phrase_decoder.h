@@ -1,24 +1,44 @@
 // The restoring side of formats 0.03 and 0.01, whose literals are one-byte
 // phrases: per context a fixed table of dict_limit entries, allocated once.
+// The formats differ in how a code value is read (Codes, below).
 //
-// An entry is a phrase's span in the block buffer plus the bytes the decoder
-// needs without reading the span: its first byte, and its last two (the
-// next code word's context comes from the last two bytes restored). Keeping
-// them here takes the copy's source load, a cache miss into a large block,
-// off the path from one code word to the next, so the copy runs beside it.
-// The span of a phrase made by a phrase code word reaches one byte into the
-// next code word, so its last byte is filled in one code word later.
-//
-// Promise: never a read or write outside the table and the block buffer
+// Promise: never a read or write outside the tables and the block buffer
 // (plus its slack), whatever the archive holds. Every index is checked
 // against the phrase count, every copy against the block end, and a stream
 // that runs dry is noticed within the block.
+//
+// The loop's shape. One code word cannot start before the one before it has
+// its context (the context's count gives the next field's width), and the
+// context comes from the last two bytes restored. So a phrase keeps what the
+// parse needs in one 32-bit tag, and where its bytes are in a second array:
+//   tag   bits 0-7: for a phrase of two bytes or more, the context that
+//         follows it (from its last two bytes); for a one-byte phrase, its
+//         byte's share as the byte before a position; bits 8-15 its first
+//         byte; bits 16-31 its length (0: a longer phrase, kept apart,
+//         which only blocks beyond 2 GiB could make);
+//   first the block position of its latest copy: once a phrase is restored
+//         at pos its entry points there, the same bytes, which its next use
+//         more likely finds in cache.
+// 8 bytes a phrase. The loop never reads the block, so the copies trail
+// it (PendingCopy in core/phrase.h), their sources prefetched. A phrase made by a phrase code word ends with the first byte of
+// the next code word: its tag holds the share of the byte before the last
+// until then, and the next code word adds the rest (the pending tag).
+//
+// All state the loop changes per code word (the bit word, the code-word
+// coder's flags, the context, the pending tag, the progress threshold) lives
+// in the loop's own variables, since bytes stored into the block may alias
+// anything in memory. Positions 0 and 1 of a block use context 0, and the
+// loop handles them before its main part.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 
+#include "core/bitstream.h"
+#include "core/codeword.h"
 #include "core/coder.h"
 #include "core/phrase.h"
 #include "core/progress.h"
@@ -27,88 +47,193 @@
 
 namespace qpk {
 
-struct ShortPhraseEntry {
-  uint32_t first;       // block position of the first byte
-  uint32_t length;      // 1 for a literal's phrase, else at least 2
-  uint8_t head;         // the first byte
-  uint8_t before_last;  // the byte before the last (length >= 2)
-  uint8_t last;         // the last byte; for a phrase's phrase, set by the next code word
-  uint8_t unused;
-};
+// Codes is the format's reading of one code value:
+//   using Reader = BitReaderLsb or BitReaderMsb;
+//   static uint32_t read(uint32_t k, Bits& bits, Words& words): for a
+//     context holding k phrases, a literal byte (below 256) or 256 + index,
+//     read from the bits or through the code-word coder over them.
+template <typename Codes>
+class ShortPhraseDecoder final : public PhraseDecoder {
+  using Reader = typename Codes::Reader;
 
-class ShortPhraseTables {
  public:
-  explicit ShortPhraseTables(uint32_t dict_limit) : dict_limit_(dict_limit) {
-    table_.allocate(static_cast<size_t>(dict_limit) * 256, false);
+  // A decoder given a profile whose contexts are not formed by one of the
+  // two shift pairs of the profile table refuses every block: the loop's
+  // context step assumes one of them.
+  ShortPhraseDecoder(const CoderSetup& setup, ByteSource& in)
+      : dict_limit_(setup.dict_limit),
+        shift_(dict_limit_ < 2 ? 0 : 32 - static_cast<uint32_t>(std::countl_zero(dict_limit_ - 1))),
+        halves_(setup.profile.prev1_shift == 4),
+        shifts_known_((setup.profile.prev1_shift == 0 && setup.profile.prev2_shift == 8) ||
+                      (setup.profile.prev1_shift == 4 && setup.profile.prev2_shift == 4)),
+        bits_(in),
+        words_(bits_, setup.dict_limit + 256) {
+    tags_.allocate(static_cast<size_t>(256) << shift_, false);
+    firsts_.allocate(static_cast<size_t>(256) << shift_, false);
   }
 
   // Entries below a context's count were all written in this block since
   // its last restart, so nothing is ever cleared.
-  void reset_dictionaries() { counts_.fill(0); }
-
-  // ReadCode(k) returns the next code value for a context holding k phrases:
-  // a literal byte (below 256) or 256 + phrase index; Overran() tells that
-  // the archive's bits have run out.
-  template <typename ReadCode, typename Overran>
-  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress, const CodingProfile& profile,
-                            ReadCode read_code, Overran surely_overran) {
-    uint8_t* buf = block.data();
-    const uint32_t n = static_cast<uint32_t>(block.size());
-    const uint32_t s1 = profile.prev1_shift, s2 = profile.prev2_shift;
-    const uint32_t limit = dict_limit_;
-    ShortPhraseEntry* const entries = table_.data();  // kept in a register: stored bytes may alias members
-    ShortPhraseEntry scratch{};
-    ShortPhraseEntry* pending = &scratch;  // the entry whose last byte this code word's first byte is
-    uint32_t b1 = 0, b2 = 0;               // buf[pos - 1] and buf[pos - 2], once they exist
-    uint32_t pos = 0;
-    while (pos < n) {
-      if (surely_overran()) return decode_failure(DecodeError::stream_ended_early, pos);
-      const uint32_t ctx = pos < 2 ? 0 : (b1 >> s1) + 16 * (b2 >> s2);
-      const uint32_t k = counts_[ctx];
-      ShortPhraseEntry* table = entries + static_cast<size_t>(ctx) * limit;
-      const uint32_t v = read_code(k);
-      uint32_t len = 1;
-      if (v <= 255) {
-        const uint8_t byte = static_cast<uint8_t>(v);
-        buf[pos] = byte;
-        pending->last = byte;
-        pending = &scratch;
-        table[k] = ShortPhraseEntry{pos, 1, byte, 0, byte, 0};
-        b2 = b1;
-        b1 = byte;
-      } else {
-        const uint32_t index = v - 256;
-        if (index >= k) return decode_failure(DecodeError::phrase_index_out_of_range, pos);
-        const uint8_t head = table[index].head;
-        pending->last = head;  // first, in case the phrase named is that very entry
-        const ShortPhraseEntry e = table[index];
-        len = e.length;
-        if (len > n - pos) return decode_failure(DecodeError::copy_past_block_end, pos);
-        copy_phrase(buf, e.first, pos, len);
-        // The phrase's bytes now also stand at pos, the latest copy of them,
-        // which its next use will more likely find in cache.
-        table[index].first = pos;
-        if (len >= 2) {
-          b1 = e.last;
-          b2 = e.before_last;
-        } else {
-          b2 = b1;
-          b1 = e.last;
-        }
-        table[k] = ShortPhraseEntry{pos, len + 1, head, static_cast<uint8_t>(b1), 0, 0};
-        pending = &table[k];
-      }
-      counts_[ctx] = k + 1 == limit ? 0 : k + 1;
-      progress.check(pos);
-      pos += len;
-    }
-    return {};
+  void reset_dictionaries() override {
+    counts_.fill(0);
+    long_lengths_.clear();
   }
 
+  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
+    if (dict_limit_ == 0) return decode_failure(DecodeError::bad_dict_limit);  // a count would never restart
+    if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
+    // A block that can fill the tables makes them dense: huge pages then
+    // spare the parse most TLB misses (one touched byte of a sparse table
+    // would make 2 MiB resident).
+    if (block.size() >= static_cast<size_t>(256) << shift_) {
+      tags_.prefer_huge_pages();
+      firsts_.prefer_huge_pages();
+    }
+    const DecodeStatus status = halves_ ? decode_codes<true>(block, progress) : decode_codes<false>(block, progress);
+    if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
+    return status;
+  }
+
+  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
+  bool overran() const override { return bits_.overran(); }
+
  private:
-  ZeroedTable<ShortPhraseEntry> table_;
+  // Halves: contexts from the high halves of the two previous bytes (shifts
+  // 4 and 4); else from the previous byte alone (shifts 0 and 8). The share
+  // of the last byte of a context c, one byte later, is `(c << 4) & carried`.
+  template <bool Halves>
+  DecodeStatus decode_codes(std::span<uint8_t> block, Progress& run_progress) {
+    constexpr uint32_t s1 = Halves ? 4 : 0;
+    constexpr uint32_t carried = Halves ? 0xF0 : 0;
+    uint8_t* const buf = block.data();
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    const uint32_t limit = dict_limit_;
+    const uint32_t shift = shift_;
+    uint32_t* const counts = counts_.data();
+    uint32_t* const tags = tags_.data();
+    uint32_t* const firsts = firsts_.data();
+    typename Reader::Local bits(bits_);
+    BasicCodeWordReader<typename Reader::Local> words(bits, words_);
+    Progress::Local progress(run_progress);
+    uint32_t scratch = 0;
+    uint32_t* pending = &scratch;  // the tag whose context this code word's first byte completes
+    uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
+    uint32_t pos = 0;
+    DecodeStatus status;
+    PendingCopy copies[kCopyLag];
+    uint8_t sink[8];
+    for (PendingCopy& c : copies) c = idle_copy(sink);
+    uint32_t copies_made = 0;
+    auto defer = [&](const uint8_t* src, uint8_t* dst, uint32_t len) __attribute__((always_inline)) {
+      PendingCopy& slot = copies[copies_made % kCopyLag];
+      run_copy(slot);
+      slot = PendingCopy{src, dst, len};
+      __builtin_prefetch(src);
+      ++copies_made;
+    };
+    auto drain = [&] { drain_copies(copies, copies_made, sink); };
+
+    // One code word at pos in context ctx; false on damage.
+    auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
+      const uint32_t k = counts[ctx];
+      const size_t row = static_cast<size_t>(ctx) << shift;
+      uint32_t* const row_tags = tags + row;
+      uint32_t* const row_firsts = firsts + row;
+      const uint32_t v = Codes::read(k, bits, words);
+      uint32_t len = 1;
+      if (v <= 255) {
+        defer(kByteValues.bytes + v, buf + pos, 1);
+        *pending += v >> s1;
+        pending = &scratch;
+        row_tags[k] = (v >> s1) | v << 8 | 1u << 16;
+        row_firsts[k] = pos;
+        next_ctx = (v >> s1) + ((next_ctx << 4) & carried);
+      } else {
+        const uint32_t index = v - 256;
+        if (index >= k) {
+          status = decode_failure(DecodeError::phrase_index_out_of_range, pos);
+          return false;
+        }
+        // The tag is loaded before the pending tag is completed, so that the
+        // load does not wait for the store's data; they meet when the phrase
+        // named is the pending one (two bytes or more) itself.
+        const uint32_t tag = row_tags[index];
+        const uint32_t head = (tag >> 8) & 0xFF;
+        *pending += head >> s1;
+        const uint32_t low = row_tags + index == pending ? *pending & 0xFF : tag & 0xFF;
+        len = tag >> 16;
+        if (len == 0) [[unlikely]] len = long_lengths_[key(ctx, index)];
+        next_ctx = low + (len == 1 ? (next_ctx << 4) & carried : 0);
+        if (len > n - pos) {
+          status = decode_failure(DecodeError::copy_past_block_end, pos);
+          return false;
+        }
+        defer(buf + row_firsts[index], buf + pos, len);
+        row_firsts[index] = pos;
+        const uint32_t made = ((next_ctx << 4) & carried) | head << 8;
+        if (len + 1 <= 0xFFFF) [[likely]] {
+          row_tags[k] = made | (len + 1) << 16;
+        } else {
+          row_tags[k] = made;
+          long_lengths_[key(ctx, k)] = len + 1;
+        }
+        row_firsts[k] = pos;
+        pending = row_tags + k;
+      }
+      counts[ctx] = k + 1 == limit ? 0 : k + 1;
+      pos += len;
+      return true;
+    };
+
+    // A code word that begins at pos, then the progress check after it.
+    // The check may hand the block's front to the writer: the queued copies
+    // run first.
+    auto checked_step = [&](uint32_t ctx) __attribute__((always_inline)) {
+      if (bits.surely_overran()) {
+        status = decode_failure(DecodeError::stream_ended_early, pos);
+        return false;
+      }
+      const uint32_t start = pos;
+      if (!step(ctx)) return false;
+      if (progress.due(start)) {
+        drain();
+        progress.fire(start);
+      }
+      return true;
+    };
+    bool sound = true;
+    while (sound && pos < n && pos < 2) sound = checked_step(0);
+    // From quiet_end on the code words need their check; before it they
+    // run with none.
+    while (sound && pos < n) {
+      const uint32_t quiet = progress.quiet_end(n);
+      while (sound && pos < quiet) {
+        if (bits.surely_overran()) {
+          status = decode_failure(DecodeError::stream_ended_early, pos);
+          sound = false;
+          break;
+        }
+        sound = step(next_ctx);
+      }
+      if (sound && pos < n) sound = checked_step(next_ctx);
+    }
+    drain();
+    words_.set_state(words.state());
+    return status;
+  }
+
+  static uint64_t key(uint32_t ctx, uint32_t index) { return static_cast<uint64_t>(ctx) << 32 | index; }
+
   uint32_t dict_limit_;
+  uint32_t shift_;  // log2 of each context's stride: dict_limit rounded up to a power of two
+  bool halves_;
+  bool shifts_known_;
+  Reader bits_;
+  BasicCodeWordReader<Reader> words_;  // its flags run on over blocks; idle in format 0.01
   std::array<uint32_t, 256> counts_{};  // 0 to dict_limit - 1
+  ZeroedTable<uint32_t> tags_;
+  ZeroedTable<uint32_t> firsts_;
+  std::unordered_map<uint64_t, uint32_t> long_lengths_;  // lengths of 65536 and more, by context and index
 };
 
 }  // namespace qpk

@@ -87,4 +87,55 @@ class ZeroedTable {
   bool huge_ = false;
 };
 
+// An array that grows keeping its contents, without a second copy of it:
+// on Linux its pages are moved by the system (mremap), so growing costs no
+// copying and never holds the old and the new array at once; elsewhere it
+// grows by realloc. Contents past what was written are unspecified, and
+// only the pages written become resident.
+template <typename T>
+class GrowingTable {
+ public:
+  GrowingTable() = default;
+  GrowingTable(const GrowingTable&) = delete;
+  GrowingTable& operator=(const GrowingTable&) = delete;
+  ~GrowingTable() { release(); }
+
+  // Room for count entries; may move them.
+  void resize(size_t count) {
+    const size_t bytes = round_up(count * sizeof(T));
+    if (bytes == bytes_) return;
+#if defined(__linux__)
+    void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
+                    : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#else
+    void* p = std::realloc(data_, bytes);
+    if (!p) throw std::bad_alloc();
+#endif
+    data_ = static_cast<T*>(p);
+    bytes_ = bytes;
+  }
+  size_t size() const { return bytes_ / sizeof(T); }
+  T* data() { return data_; }
+
+  void release() {
+    if (!data_) return;
+#if defined(__linux__)
+    munmap(data_, bytes_);
+#else
+    std::free(data_);
+#endif
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+
+ private:
+  static size_t round_up(size_t bytes) {
+    constexpr size_t kPage = 4096;
+    return (bytes + kPage - 1) / kPage * kPage;
+  }
+  T* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 }  // namespace qpk

@@ -34,31 +34,15 @@ struct MatchFinder : BlockEncoder<Tries> {
   explicit MatchFinder(const CoderSetup& setup) : BlockEncoder<Tries>(setup.profile, setup.dict_limit) {}
 };
 
-class Decoder final : public PhraseDecoder {
- public:
-  Decoder(const CoderSetup& setup, ByteSource& in) : profile_(setup.profile), bits_(in), tables_(setup.dict_limit) {}
-
-  void reset_dictionaries() override { tables_.reset_dictionaries(); }
-
-  // A flag 1 is a phrase index in bit_length(k) bits; a flag 1 while the
-  // context holds no phrase (k = 0) names index 0, which is refused as out
-  // of range like any index not below the count.
-  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    DecodeStatus status = tables_.decode_block(
-        block, progress, profile_,
-        [&](uint32_t k) { return bits_.get_bit() ? 256 + bits_.get_bits(bit_length(k)) : bits_.get_bits(8); },
-        [&] { return bits_.surely_overran(); });
-    if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
-    return status;
+// A flag 1 is a phrase index in bit_length(k) bits; a flag 1 while the
+// context holds no phrase (k = 0) names index 0, which is refused as out of
+// range like any index not below the count. No code-word coder.
+struct Codes {
+  using Reader = BitReaderMsb;
+  template <typename Bits, typename Words>
+  [[gnu::always_inline]] static uint32_t read(uint32_t k, Bits& bits, Words& /*words*/) {
+    return bits.get_bit() ? 256 + bits.get_bits(bit_length(k)) : bits.get_bits(8);
   }
-
-  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
-  bool overran() const override { return bits_.overran(); }
-
- private:
-  CodingProfile profile_;
-  BitReaderMsb bits_;
-  ShortPhraseTables tables_;
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
@@ -74,7 +58,7 @@ std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeT
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
-  return std::make_unique<Decoder>(setup, in);
+  return std::make_unique<ShortPhraseDecoder<Codes>>(setup, in);
 }
 
 }  // namespace

@@ -79,31 +79,13 @@ class MatchFinder {
   ContextDictionaries<Tries> dicts_;  // dict_limit 256 to 8192
 };
 
-class Decoder final : public PhraseDecoder {
- public:
-  Decoder(const CoderSetup& setup, ByteSource& in)
-      : profile_(setup.profile), bits_(in), words_(bits_, setup.dict_limit + 256), tables_(setup.dict_limit) {}
-
-  void reset_dictionaries() override { tables_.reset_dictionaries(); }
-
-  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    const DecodeStatus status = read_locally(bits_, words_, [&](auto& bits, auto& words) {
-      return tables_.decode_block(
-          block, progress, profile_, [&](uint32_t k) { return words.get_code(bit_length(k + 256)); },
-          [&] { return bits.surely_overran(); });
-    });
-    if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
-    return status;
+// Code values in bit_length(k + 256) bits through the code-word coder.
+struct Codes {
+  using Reader = BitReaderLsb;
+  template <typename Bits, typename Words>
+  [[gnu::always_inline]] static uint32_t read(uint32_t k, Bits& /*bits*/, Words& words) {
+    return words.get_code(bit_length(k + 256));
   }
-
-  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
-  bool overran() const override { return bits_.overran(); }
-
- private:
-  CodingProfile profile_;
-  BitReaderLsb bits_;
-  CodeWordReader words_;
-  ShortPhraseTables tables_;
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
@@ -119,7 +101,7 @@ std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeT
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
-  return std::make_unique<Decoder>(setup, in);
+  return std::make_unique<ShortPhraseDecoder<Codes>>(setup, in);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/run.h"
+#include "tests/support/coder_run.h"
 #include "tests/support/hex.h"
 #ifdef QPK_HAVE_05
 #include "format05/config.h"
@@ -196,6 +197,36 @@ TEST_P(Cli, CompressAndRestoreInAnotherDirectory) {
       << drest;
   EXPECT_EQ(slurp(dir_ / "out/notes.txt"), slurp(dir_ / "notes.txt"));
   EXPECT_EQ(entries("out"), (std::vector<std::string>{"notes.txt"}));
+}
+
+// Files of 8 MiB and more are written while they are restored: at progress
+// checks the decoder offers the block's front to the writer, while its
+// copies trail its parse. Every byte offered must already be final; the
+// publisher here checks each offered stretch at once, where a writer thread
+// would read it some time later and might miss the fault.
+TEST_P(Cli, FrontOfTheBlockIsFinalWhenOffered) {
+  const auto data = test::wordy_text(3u << 20, 7);
+  const CodingProfile profile{0, 8, false, false};
+  const auto stream = test::encode_blocks(config().coder, profile, 1024, {data});
+  SpanSource source(stream);
+  auto decoder = config().coder.make_decoder(CoderSetup{profile, 1024}, source);
+  std::vector<uint8_t> buf(data.size() + kBlockSlack);
+  uint32_t offered = 0, checks = 0;
+  bool final = true;
+  Progress progress;
+  progress.set_publisher(
+      [&](uint32_t pos) {
+        final = final && std::equal(buf.begin() + offered, buf.begin() + pos, data.begin() + offered);
+        offered = pos;
+        ++checks;
+      },
+      1u << 16);
+  progress.begin_block(0);
+  decoder->reset_dictionaries();
+  ASSERT_TRUE(decoder->decode_block(std::span<uint8_t>(buf.data(), data.size()), progress).ok());
+  EXPECT_GT(checks, 40u);
+  EXPECT_TRUE(final);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
 }
 
 TEST_P(Cli, CommandLetterAndModeParsing) {
