@@ -10,8 +10,8 @@
 //   round_trip_one:  any bytes, compressed with any mode under any name,
 //                    restore to themselves (or are refused on restore for
 //                    the reason the stored name gives), and compressing
-//                    them again, on one thread or on several, gives the
-//                    same archive.
+//                    them again (when the input asks), on one thread or on
+//                    several, gives the same archive.
 //
 // Both work in memory: nothing is written to disk.
 #pragma once
@@ -128,15 +128,16 @@ inline constexpr const char* kNames[] = {
 };
 
 // Input layout: byte 0 picks the mode (low 5 bits), whether byte 2 and 3
-// give a small block size (bit 7) and whether the second compression codes
-// its blocks on worker threads (bit 6; bit 5 then picks two or three of
-// them); byte 1 picks a name from kNames, or (bit 7 set) takes (byte 1 & 63)
-// raw name bytes from the input; the rest is the file. A small block size
-// lets a few KB cross many block starts, where dictionaries reset while the
-// bit stream runs on.
+// give a small block size (bit 7) and whether the file is compressed a
+// second time (bit 6), on two or three worker threads (bit 5) when it makes
+// several blocks; byte 1 picks a name from kNames, or (bit 7 set) takes
+// (byte 1 & 63) raw name bytes from the input; the rest is the file. A small
+// block size lets a few KB cross many block starts, where dictionaries
+// reset while the bit stream runs on.
 struct RoundTripCase {
   ProgramConfig config;  // the program's, with the block size the input asks for
   int mode = 1;
+  bool again = false;    // compress a second time
   unsigned threads = 1;  // for the second compression
   std::string name;
   std::vector<uint8_t> file;
@@ -146,9 +147,11 @@ struct RoundTripCase {
 // resets the same dictionaries), they only make the run slow: a small block
 // size is raised so that the file makes at most kMaxBlocks blocks. Worker
 // threads are asked for only when there are blocks to share and few enough
-// of them, since each block's trace costs a large allocation.
+// of them, since each block's trace costs a large allocation. A second
+// compression costs as much as the first, so only the inputs that ask for
+// it pay for it.
 inline constexpr uint64_t kMaxBlocks = 64;
-inline constexpr uint64_t kMaxThreadedBlocks = 16;
+inline constexpr uint64_t kMaxThreadedBlocks = 6;
 
 inline bool parse_round_trip(const ProgramConfig& base, const uint8_t* data, size_t size, RoundTripCase& c) {
   if (size < 4 || size > kMaxInputBytes) return false;
@@ -173,8 +176,9 @@ inline bool parse_round_trip(const ProgramConfig& base, const uint8_t* data, siz
     c.config.block_size = static_cast<uint32_t>((length + kMaxBlocks - 1) / kMaxBlocks);
   }
   const uint64_t blocks = (length + c.config.block_size - 1) / c.config.block_size;
+  c.again = (data[0] & 0x40) != 0;
   c.threads = 1;
-  if ((data[0] & 0x40) && blocks >= 2 && blocks <= kMaxThreadedBlocks) c.threads = (data[0] & 0x20) ? 3 : 2;
+  if (c.again && blocks >= 2 && blocks <= kMaxThreadedBlocks) c.threads = (data[0] & 0x20) ? 3 : 2;
   return true;
 }
 
@@ -191,9 +195,9 @@ inline std::vector<uint8_t> compress_case(const RoundTripCase& c, unsigned threa
   return std::move(archive.bytes);
 }
 
-// The first compression runs on the calling thread; the second, on worker
-// threads when the input asks for them, must give the same archive, so that
-// one run checks both that compressing is repeatable and that the archive
+// The first compression runs on the calling thread; the second, when the
+// input asks for one, on worker threads when there are blocks to share. It
+// must give the same archive: compressing is repeatable, and the archive
 // does not depend on the thread count.
 inline int round_trip_one(const ProgramConfig& base, const uint8_t* data, size_t size) {
   RoundTripCase c;
@@ -215,7 +219,7 @@ inline int round_trip_one(const ProgramConfig& base, const uint8_t* data, size_t
     require(output.sink.bytes == c.file, "restored bytes differ");
     require(r.archive_bytes <= archive.size(), "consumed more archive than there is");
   }
-  require(compress_case(c, c.threads) == archive, "compressing twice gave different archives");
+  if (c.again) require(compress_case(c, c.threads) == archive, "compressing twice gave different archives");
   return 0;
 }
 
