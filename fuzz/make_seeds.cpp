@@ -84,12 +84,16 @@ int main(int argc, char** argv) {
   for (const auto& format : qpk::fuzz::available_formats()) {
     const fs::path restore_dir = dir / (std::string("restore") + format.tag);
     const fs::path trip_dir = dir / (std::string("round_trip") + format.tag);
+    // The differential target reads its input as the round trip does.
+    const fs::path model_dir = dir / (std::string("differential") + format.tag);
     fs::create_directories(restore_dir);
     fs::create_directories(trip_dir);
+    fs::create_directories(model_dir);
     for (const Seed& s : seeds()) {
       qpk::ProgramConfig config = *format.config;
       if (s.small_block) config.block_size = s.small_block;
       write(trip_dir / s.label, round_trip_input(s, config.max_mode));
+      write(model_dir / s.label, round_trip_input(s, config.max_mode));
       // Restoring seeds must be archives of the format as it is.
       if (s.small_block) continue;
       qpk::SpanSource input(s.file);

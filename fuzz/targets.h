@@ -10,7 +10,8 @@
 //   round_trip_one:  any bytes, compressed with any mode under any name,
 //                    restore to themselves (or are refused on restore for
 //                    the reason the stored name gives), and compressing
-//                    them again gives the same archive.
+//                    them again (when the input asks), on one thread or on
+//                    several, gives the same archive.
 //
 // Both work in memory: nothing is written to disk.
 #pragma once
@@ -126,59 +127,99 @@ inline constexpr const char* kNames[] = {
     "trail/", "..\\a.txt", ".hidden", "x.Txt",   "sub/../f.exe",
 };
 
-// Input layout: byte 0 picks the mode (low 5 bits) and whether byte 2 and 3
-// give a small block size (bit 7); byte 1 picks a name from kNames, or
-// (bit 7 set) takes (byte 1 & 63) raw name bytes from the input; the rest is
-// the file. A small block size lets a few KB cross many block starts, where
-// dictionaries reset while the bit stream runs on.
-inline int round_trip_one(const ProgramConfig& base, const uint8_t* data, size_t size) {
-  if (size < 4 || size > kMaxInputBytes) return 0;
-  ProgramConfig config = base;
-  const int mode = 1 + (data[0] & 31) % config.max_mode;
+// Input layout: byte 0 picks the mode (low 5 bits), whether byte 2 and 3
+// give a small block size (bit 7) and whether the file is compressed a
+// second time (bit 6), on two or three worker threads (bit 5) when it makes
+// several blocks; byte 1 picks a name from kNames, or (bit 7 set) takes
+// (byte 1 & 63) raw name bytes from the input; the rest is the file. A small
+// block size lets a few KB cross many block starts, where dictionaries
+// reset while the bit stream runs on.
+struct RoundTripCase {
+  ProgramConfig config;  // the program's, with the block size the input asks for
+  int mode = 1;
+  bool again = false;    // compress a second time
+  unsigned threads = 1;  // for the second compression
+  std::string name;
+  std::vector<uint8_t> file;
+};
+
+// Past a few dozen block starts more of them reach nothing new (every one
+// resets the same dictionaries), they only make the run slow: a small block
+// size is raised so that the file makes at most kMaxBlocks blocks. Worker
+// threads are asked for only when there are blocks to share and few enough
+// of them, since each block's trace costs a large allocation. A second
+// compression costs as much as the first, so only the inputs that ask for
+// it pay for it.
+inline constexpr uint64_t kMaxBlocks = 64;
+inline constexpr uint64_t kMaxThreadedBlocks = 6;
+
+inline bool parse_round_trip(const ProgramConfig& base, const uint8_t* data, size_t size, RoundTripCase& c) {
+  if (size < 4 || size > kMaxInputBytes) return false;
+  c.config = base;
+  c.mode = 1 + (data[0] & 31) % c.config.max_mode;
   if (data[0] & 0x80) {
     const uint32_t small = static_cast<uint32_t>(data[2]) | (static_cast<uint32_t>(data[3]) << 8);
-    if (small != 0) config.block_size = small;
+    if (small != 0) c.config.block_size = small;
   }
   size_t at = 4;
-  std::string name;
   if (data[1] & 0x80) {
     size_t len = data[1] & 63;
     if (len > size - at) len = size - at;
-    name.assign(reinterpret_cast<const char*>(data + at), len);
+    c.name.assign(reinterpret_cast<const char*>(data + at), len);
     at += len;
   } else {
-    name = kNames[data[1] % (sizeof kNames / sizeof kNames[0])];
+    c.name = kNames[data[1] % (sizeof kNames / sizeof kNames[0])];
   }
-  const std::vector<uint8_t> file(data + at, data + size);
+  c.file.assign(data + at, data + size);
+  const uint64_t length = c.file.size();
+  if ((length + c.config.block_size - 1) / c.config.block_size > kMaxBlocks) {
+    c.config.block_size = static_cast<uint32_t>((length + kMaxBlocks - 1) / kMaxBlocks);
+  }
+  const uint64_t blocks = (length + c.config.block_size - 1) / c.config.block_size;
+  c.again = (data[0] & 0x40) != 0;
+  c.threads = 1;
+  if (c.again && blocks >= 2 && blocks <= kMaxThreadedBlocks) c.threads = (data[0] & 0x20) ? 3 : 2;
+  return true;
+}
 
-  auto compress = [&] {
-    SpanSource input(file);
-    VectorSink archive;
-    Progress progress;
-    NullConsole console;
-    CompressResult c = compress_archive(config, mode, name, file.size(), input, archive, progress, console);
-    require(c.io == IoFailure::none, "compressing from memory failed");
-    require(c.archive_bytes == archive.bytes.size(), "archive size differs from the count");
-    return archive.bytes;
-  };
-  const std::vector<uint8_t> archive = compress();
+inline std::vector<uint8_t> compress_case(const RoundTripCase& c, unsigned threads, CompressResult* result = nullptr) {
+  SpanSource input(c.file);
+  VectorSink archive;
+  Progress progress;
+  NullConsole console;
+  const CompressResult r =
+      compress_archive(c.config, c.mode, c.name, c.file.size(), input, archive, progress, console, threads);
+  require(r.io == IoFailure::none, "compressing from memory failed");
+  require(r.archive_bytes == archive.bytes.size(), "archive size differs from the count");
+  if (result) *result = r;
+  return std::move(archive.bytes);
+}
+
+// The first compression runs on the calling thread; the second, when the
+// input asks for one, on worker threads when there are blocks to share. It
+// must give the same archive: compressing is repeatable, and the archive
+// does not depend on the thread count.
+inline int round_trip_one(const ProgramConfig& base, const uint8_t* data, size_t size) {
+  RoundTripCase c;
+  if (!parse_round_trip(base, data, size, c)) return 0;
+  const std::vector<uint8_t> archive = compress_case(c, 1);
 
   SpanSource source(archive);
   KeepRestoreOutput output;
   Progress progress;
   NullConsole console;
-  const RestoreResult r = restore_archive(config, source, archive.size(), output, progress, console);
-  const RestoreTarget target = restore_target(name);
+  const RestoreResult r = restore_archive(c.config, source, archive.size(), output, progress, console);
+  const RestoreTarget target = restore_target(c.name);
   if (target.error != DecodeError::ok) {
     require(r.status.error == target.error, "a refused name was not refused for its reason");
     require(!output.opened, "a refused name opened an output");
   } else {
     require(r.ok(), "an archive just made does not restore");
-    require(r.header.stored_name == name, "stored name changed");
-    require(output.sink.bytes == file, "restored bytes differ");
+    require(r.header.stored_name == c.name, "stored name changed");
+    require(output.sink.bytes == c.file, "restored bytes differ");
     require(r.archive_bytes <= archive.size(), "consumed more archive than there is");
   }
-  require(compress() == archive, "compressing twice gave different archives");
+  if (c.again) require(compress_case(c, c.threads) == archive, "compressing twice gave different archives");
   return 0;
 }
 
