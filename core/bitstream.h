@@ -24,6 +24,8 @@
 #include <span>
 #include <vector>
 
+#include "core/endian.h"
+
 namespace qpk {
 
 enum class BitOrder : uint8_t { lsb_first, msb_first };
@@ -128,11 +130,10 @@ class BitWriter {
     if (used_ > kBufferBytes - 8) drain();
   }
   static uint8_t in_order(uint8_t b) { return Order == BitOrder::lsb_first ? reverse_bits8(b) : b; }
-  // 32 bits, first bit highest, as four stream bytes (little-endian hosts).
+  // 32 bits, first bit highest, as four stream bytes: the top byte first.
   void store_word(uint32_t w) {
-    w = __builtin_bswap32(w);
     if constexpr (Order == BitOrder::lsb_first) w = static_cast<uint32_t>(reverse_bits_in_bytes(w));
-    std::memcpy(&buf_[used_], &w, 4);
+    store_be32(&buf_[used_], w);
     used_ += 4;
     emitted_ += 4;
     if (used_ > kBufferBytes - 8) drain();
@@ -227,11 +228,10 @@ class BitReader {
   }
   // Tops the word up to at least 57 bits from 8 or more buffered bytes.
   [[gnu::always_inline]] static void top_up(uint64_t& acc, const uint8_t*& next, unsigned& avail) {
-    uint64_t w;
-    std::memcpy(&w, next, 8);
+    uint64_t w = load_be64(next);
     size_t take = (63 - avail) >> 3;
     if constexpr (Order == BitOrder::lsb_first) w = reverse_bits_in_bytes(w);
-    acc |= __builtin_bswap64(w) >> avail;
+    acc |= w >> avail;
     next += take;
     avail += static_cast<unsigned>(take * 8);
   }
