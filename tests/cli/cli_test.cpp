@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/run.h"
+#include "tests/support/emulator.h"
 #include "tests/support/hex.h"
 #ifdef QPK_HAVE_05
 #include "format05/config.h"
@@ -109,7 +110,8 @@ class Cli : public ::testing::TestWithParam<Program> {
   // the scratch directory).
   Outcome run(const std::string& args, const std::string& sub = ".", const std::string& prefix = "") {
     fs::path cwd = dir_ / sub;
-    std::string cmd = "cd '" + cwd.string() + "' && " + prefix + "'" + GetParam().path + "' " + args + " >'" +
+    const std::string program = test::program_command(std::string("'") + GetParam().path + "'");
+    std::string cmd = "cd '" + cwd.string() + "' && " + prefix + program + " " + args + " >'" +
                       (dir_ / ".out").string() + "' 2>'" + (dir_ / ".err").string() + "' </dev/null";
     int raw = std::system(cmd.c_str());
     Outcome r;
@@ -341,8 +343,9 @@ TEST(CliSlow, FileOf2GiBAndMore) {
     f << "the end of a file longer than 2^31 bytes";
   }
   std::string q = QPK05_PATH;
-  std::string cmd = "cd '" + dir.string() + "' && '" + q + "' c 1 big.bin big.qpk >/dev/null && cd out && '" + q +
-                    "' d ../big.qpk >/dev/null && cmp -s big.bin ../big.bin";
+  const std::string run = test::program_command("'" + q + "'");
+  std::string cmd = "cd '" + dir.string() + "' && " + run + " c 1 big.bin big.qpk >/dev/null && cd out && " + run +
+                    " d ../big.qpk >/dev/null && cmp -s big.bin ../big.bin";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream a(dir / "big.qpk", std::ios::binary);
   uint8_t head[8];
@@ -371,8 +374,8 @@ TEST(CliSignals, InterruptRemovesTheTemporaryFile) {
     std::ofstream f(dir / "noise.bin", std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  std::string cmd = "cd '" + dir.string() + "' && { '" + std::string(QPK05_PATH) +
-                    "' c 8 noise.bin noise.qpk >/dev/null 2>&1 & pid=$!; sleep 0.5; kill -INT $pid; wait $pid; }";
+  std::string cmd = "cd '" + dir.string() + "' && { " + test::program_command(std::string("'") + QPK05_PATH + "'") +
+                    " c 8 noise.bin noise.qpk >/dev/null 2>&1 & pid=$!; sleep 0.5; kill -INT $pid; wait $pid; }";
   std::system(cmd.c_str());
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
