@@ -7,10 +7,13 @@
 //
 // Both sides keep up to 64 pending bits in a machine word, first bit highest,
 // and move whole 32-bit or 64-bit words between it and a byte buffer, so a
-// field costs a few shifts, not a call per bit. An lsb_first stream is an
-// msb_first one with every byte's bits reversed, so both orders share the
-// word and lsb_first reverses bits once per word at the buffer, not per field. The stream ends with flush(): the pending partial
-// byte with its unused bits 0, or a whole 0 byte when nothing is pending.
+// field costs a few shifts, not a call per bit. The words go to and from the
+// buffer big-endian (store_be32, load_be64), the first bit in the first
+// byte, on every host. An lsb_first stream is an msb_first one with every
+// byte's bits reversed, so both orders share the word and lsb_first reverses
+// bits once per word at the buffer, not per field. The stream ends with
+// flush(): the pending partial byte with its unused bits 0, or a whole 0 byte
+// when nothing is pending.
 //
 // Past the end of its data a BitReader hands out 0xFF bytes (every bit reads
 // 1), as the format defines, but counts them: overran() tells a decoder that
