@@ -1,19 +1,26 @@
 #include "core/archive.h"
 
+#include <cstdio>
+
+#include "core/endian.h"
+
 namespace qpk {
 namespace {
 
+// The low `bytes` bytes of v, lowest first.
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t b[8];
+  store_le64(b, v);
+  for (int i = 0; i < bytes; ++i) out.push_back(b[i]);
 }
 
+// The low `bytes` bytes of a little-endian field; the rest of v is 0.
 bool get_le(ByteSource& src, uint64_t& v, int bytes, uint64_t& count) {
-  uint8_t b[8];
+  uint8_t b[8] = {};
   size_t got = src.read(b, static_cast<size_t>(bytes));
   count += got;
   if (got != static_cast<size_t>(bytes)) return false;
-  v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[i];
+  v = load_le64(b);
   return true;
 }
 

@@ -7,10 +7,13 @@
 //
 // Both sides keep up to 64 pending bits in a machine word, first bit highest,
 // and move whole 32-bit or 64-bit words between it and a byte buffer, so a
-// field costs a few shifts, not a call per bit. An lsb_first stream is an
-// msb_first one with every byte's bits reversed, so both orders share the
-// word and lsb_first reverses bits once per word at the buffer, not per field. The stream ends with flush(): the pending partial
-// byte with its unused bits 0, or a whole 0 byte when nothing is pending.
+// field costs a few shifts, not a call per bit. The words go to and from the
+// buffer big-endian (store_be32, load_be64), the first bit in the first
+// byte, on every host. An lsb_first stream is an msb_first one with every
+// byte's bits reversed, so both orders share the word and lsb_first reverses
+// bits once per word at the buffer, not per field. The stream ends with
+// flush(): the pending partial byte with its unused bits 0, or a whole 0 byte
+// when nothing is pending.
 //
 // Past the end of its data a BitReader hands out 0xFF bytes (every bit reads
 // 1), as the format defines, but counts them: overran() tells a decoder that
@@ -23,6 +26,8 @@
 #include <cstring>
 #include <span>
 #include <vector>
+
+#include "core/endian.h"
 
 namespace qpk {
 
@@ -128,11 +133,10 @@ class BitWriter {
     if (used_ > kBufferBytes - 8) drain();
   }
   static uint8_t in_order(uint8_t b) { return Order == BitOrder::lsb_first ? reverse_bits8(b) : b; }
-  // 32 bits, first bit highest, as four stream bytes (little-endian hosts).
+  // 32 bits, first bit highest, as four stream bytes: the top byte first.
   void store_word(uint32_t w) {
-    w = __builtin_bswap32(w);
     if constexpr (Order == BitOrder::lsb_first) w = static_cast<uint32_t>(reverse_bits_in_bytes(w));
-    std::memcpy(&buf_[used_], &w, 4);
+    store_be32(&buf_[used_], w);
     used_ += 4;
     emitted_ += 4;
     if (used_ > kBufferBytes - 8) drain();
@@ -227,11 +231,10 @@ class BitReader {
   }
   // Tops the word up to at least 57 bits from 8 or more buffered bytes.
   [[gnu::always_inline]] static void top_up(uint64_t& acc, const uint8_t*& next, unsigned& avail) {
-    uint64_t w;
-    std::memcpy(&w, next, 8);
+    uint64_t w = load_be64(next);
     size_t take = (63 - avail) >> 3;
     if constexpr (Order == BitOrder::lsb_first) w = reverse_bits_in_bytes(w);
-    acc |= __builtin_bswap64(w) >> avail;
+    acc |= w >> avail;
     next += take;
     avail += static_cast<unsigned>(take * 8);
   }

@@ -1,6 +1,6 @@
 #include "core/filter.h"
 
-#include <cstring>
+#include "core/endian.h"
 
 namespace qpk {
 namespace {
@@ -15,12 +15,8 @@ void scan(std::span<uint8_t> block, Rewrite rewrite) {
   while (i < n - 4) {
     if (b[i] == 0xE8 || b[i] == 0xE9) {
       const int32_t j = i + 1;
-      uint32_t raw;
-      std::memcpy(&raw, b + j, 4);
-      int32_t v = static_cast<int32_t>(raw);
-      v = rewrite(v, j, n);
-      raw = static_cast<uint32_t>(v);
-      std::memcpy(b + j, &raw, 4);
+      const int32_t v = rewrite(static_cast<int32_t>(load_le32(b + j)), j, n);
+      store_le32(b + j, static_cast<uint32_t>(v));
       i += 5;
     } else {
       ++i;

@@ -5,6 +5,11 @@
 // used tables may ask for huge pages, which spares most TLB misses of the
 // random accesses a dictionary makes; sparse ones should not, since one
 // touched byte then makes 2 MiB resident.
+//
+// Anonymous mappings are POSIX in all but name (MAP_ANONYMOUS, MAP_ANON on
+// older systems); MAP_NORESERVE and MADV_HUGEPAGE are Linux's and are used
+// only where the headers define them. A system without anonymous mappings
+// gets calloc, which also leaves untouched pages free on most systems.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +19,34 @@
 #include <new>
 #include <utility>
 
-#if defined(__linux__)
+#if defined(__has_include)
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
+#endif
+
+#if defined(MAP_ANONYMOUS) || defined(MAP_ANON)
+#define QPK_TABLES_MAPPED 1
 #endif
 
 namespace qpk {
+
+#if defined(QPK_TABLES_MAPPED)
+namespace table_memory_detail {
+#if defined(MAP_ANONYMOUS)
+inline constexpr int kAnonymous = MAP_ANONYMOUS;
+#else
+inline constexpr int kAnonymous = MAP_ANON;
+#endif
+// Linux would otherwise count the whole mapping (up to a few GiB of address
+// space at the large modes) against its commit limit, touched or not.
+#if defined(MAP_NORESERVE)
+inline constexpr int kNoReserve = MAP_NORESERVE;
+#else
+inline constexpr int kNoReserve = 0;
+#endif
+}  // namespace table_memory_detail
+#endif
 
 template <typename T>
 class ZeroedTable {
@@ -38,8 +66,9 @@ class ZeroedTable {
     release();
     bytes_ = count * sizeof(T);
     if (bytes_ == 0) return;
-#if defined(__linux__)
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+#if defined(QPK_TABLES_MAPPED)
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | table_memory_detail::kAnonymous | table_memory_detail::kNoReserve, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     if (huge_pages) prefer_huge_pages();
@@ -53,7 +82,7 @@ class ZeroedTable {
   // Faults from now on may map huge pages (dense tables that a large input
   // will fill; for a small input one touched byte would cost 2 MiB).
   void prefer_huge_pages() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(QPK_TABLES_MAPPED) && defined(MADV_HUGEPAGE)
     if (data_ && !huge_ && bytes_ >= (size_t{2} << 20)) madvise(data_, bytes_, MADV_HUGEPAGE);
 #endif
     huge_ = true;
@@ -67,7 +96,7 @@ class ZeroedTable {
  private:
   void release() {
     if (!data_) return;
-#if defined(__linux__)
+#if defined(QPK_TABLES_MAPPED)
     munmap(data_, bytes_);
 #else
     std::free(data_);

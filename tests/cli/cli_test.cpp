@@ -13,6 +13,7 @@
 
 #include "core/run.h"
 #include "tests/support/coder_run.h"
+#include "tests/support/emulator.h"
 #include "tests/support/hex.h"
 #ifdef QPK_HAVE_05
 #include "format05/config.h"
@@ -114,7 +115,8 @@ class Cli : public ::testing::TestWithParam<Program> {
   // the scratch directory).
   Outcome run(const std::string& args, const std::string& sub = ".", const std::string& prefix = "") {
     fs::path cwd = dir_ / sub;
-    std::string cmd = "cd '" + cwd.string() + "' && " + prefix + "'" + GetParam().path + "' " + args + " >'" +
+    const std::string program = test::program_command(std::string("'") + GetParam().path + "'");
+    std::string cmd = "cd '" + cwd.string() + "' && " + prefix + program + " " + args + " >'" +
                       (dir_ / ".out").string() + "' 2>'" + (dir_ / ".err").string() + "' </dev/null";
     int raw = std::system(cmd.c_str());
     Outcome r;
@@ -376,8 +378,9 @@ TEST(CliSlow, FileOf2GiBAndMore) {
     f << "the end of a file longer than 2^31 bytes";
   }
   std::string q = QPK05_PATH;
-  std::string cmd = "cd '" + dir.string() + "' && '" + q + "' c 1 big.bin big.qpk >/dev/null && cd out && '" + q +
-                    "' d ../big.qpk >/dev/null && cmp -s big.bin ../big.bin";
+  const std::string run = test::program_command("'" + q + "'");
+  std::string cmd = "cd '" + dir.string() + "' && " + run + " c 1 big.bin big.qpk >/dev/null && cd out && " + run +
+                    " d ../big.qpk >/dev/null && cmp -s big.bin ../big.bin";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream a(dir / "big.qpk", std::ios::binary);
   uint8_t head[8];
@@ -415,7 +418,15 @@ TEST(CliSignals, InterruptRemovesTheTemporaryFile) {
     const int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
+#ifdef QPK_TEST_EMULATOR
+    // The shell only starts the emulator, and exec leaves it the process
+    // the signal is sent to.
+    const std::string line = "exec " + test::program_command(std::string("'") + QPK05_PATH + "'") +
+                             " c 8 noise.bin noise.qpk";
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+#else
     execl(QPK05_PATH, QPK05_PATH, "c", "8", "noise.bin", "noise.qpk", static_cast<char*>(nullptr));
+#endif
     _exit(127);
   }
   usleep(500000);

@@ -41,11 +41,11 @@ TEST(Config04, UsageText) {
   const auto lines = lines_of(text);
   for (const auto& l : lines) EXPECT_EQ(l.size(), 74u) << l;
   ASSERT_GE(lines.size(), 14u);
-  EXPECT_EQ(trimmed(lines[0]), " " + std::string(72, '_'));
+  EXPECT_EQ(trimmed(lines[0]), std::string(" ").append(72, '_'));
   EXPECT_EQ(lines[1].front(), '|');
   EXPECT_NE(lines[2].find("QPK v.0.04"), std::string::npos);
   EXPECT_NE(lines[2].find("file compressor/archiver"), std::string::npos);
-  EXPECT_EQ(trimmed(lines[3]), "|" + std::string(72, '_') + "|");
+  EXPECT_EQ(trimmed(lines[3]), std::string("|").append(72, '_') + "|");
   const std::vector<std::string> tail = {
       std::string(31, ' ') + "INSTRUCTIONS",
       " To compress:   qpk c mode in out",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/formats.h"
+#include "tests/support/emulator.h"
 
 namespace qpk::test {
 
@@ -97,7 +98,7 @@ class Scratch {
   Outcome run(const fs::path& cwd, const std::string& program, const std::string& args,
               const std::string& prefix = "", const std::string& input = "/dev/null") const {
     const fs::path out = root_ / "io" / "out", err = root_ / "io" / "err";
-    const std::string cmd = "cd " + quoted(cwd.string()) + " && " + prefix + quoted(program) + " " + args +
+    const std::string cmd = "cd " + quoted(cwd.string()) + " && " + prefix + program_command(quoted(program)) + " " + args +
                             " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + (input.empty() ? "" : " <" + input);
     const int raw = std::system(cmd.c_str());
     Outcome r;

@@ -17,6 +17,7 @@
 
 #include "qpk/qpk.h"
 #include "tests/support/corpus.h"
+#include "tests/support/emulator.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
 
@@ -90,7 +91,9 @@ Outcome run_in(const fs::path& dir, const std::string& command) {
   return r;
 }
 
-Outcome qpkinfo(const fs::path& dir, const std::string& args) { return run_in(dir, sh(QPKINFO_PATH) + " " + args); }
+Outcome qpkinfo(const fs::path& dir, const std::string& args) {
+  return run_in(dir, qpk::test::program_command(sh(QPKINFO_PATH)) + " " + args);
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -201,8 +204,9 @@ class Archives : public ::testing::Test {
         a.program = p;
         a.mode = progs[p].modes[(f + p) % progs[p].modes.size()];
         a.archive = scratch_->path / (a.stored + "." + progs[p].name);
-        const Outcome c = run_in(files[f].parent_path(), sh(progs[p].path) + " c " + std::to_string(a.mode) + " " +
-                                                             sh(a.stored) + " " + sh(a.archive.string()));
+        const Outcome c = run_in(files[f].parent_path(), qpk::test::program_command(sh(progs[p].path)) + " c " +
+                                                             std::to_string(a.mode) + " " + sh(a.stored) + " " +
+                                                             sh(a.archive.string()));
         ASSERT_EQ(c.status, 0) << progs[p].name << " " << a.stored << ": " << c.err;
         archives_->push_back(a);
       }
@@ -280,7 +284,7 @@ void verdicts_agree_with_what_the_programs_restore(const std::vector<CorpusArchi
     const std::vector<std::string> sound = sound_formats(lines.at(a.archive.string()));
     for (size_t p = 0; p < progs.size(); ++p) {
       SCOPED_TRACE(a.archive.string() + " restored by " + progs[p].name);
-      const Outcome d = run_in(out, sh(progs[p].path) + " d " + sh(a.archive.string()));
+      const Outcome d = run_in(out, qpk::test::program_command(sh(progs[p].path)) + " d " + sh(a.archive.string()));
       const fs::path restored = out / a.stored;
       if (contains(sound, progs[p].format)) {
         EXPECT_EQ(d.status, 0) << d.err;
@@ -347,7 +351,7 @@ void damaged_archives_are_refused(const std::vector<CorpusArchive>& archives) {
         EXPECT_EQ(info.status, sound.empty() ? 1 : 0) << info.out;
       }
       for (const Program& p : progs) {
-        const Outcome d = run_in(out, sh(p.path) + " d " + sh(path.string()));
+        const Outcome d = run_in(out, qpk::test::program_command(sh(p.path)) + " d " + sh(path.string()));
         if (contains(sound, p.format)) {
           EXPECT_EQ(d.status, 0) << p.name << ": " << d.err;
         }
@@ -385,7 +389,7 @@ TEST(Qpkinfo, LineOfAKnownArchive) {
   const std::vector<Program> progs = programs();
   for (const Program& p : progs) {
     SCOPED_TRACE(p.name);
-    ASSERT_EQ(run_in(dir.path, sh(p.path) + " c 3 a.txt a.qpk").status, 0);
+    ASSERT_EQ(run_in(dir.path, qpk::test::program_command(sh(p.path)) + " c 3 a.txt a.qpk").status, 0);
     const uint64_t size = fs::file_size(dir.path / "a.qpk");
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * static_cast<double>(size) / 1000.0);
@@ -417,7 +421,7 @@ TEST(Qpkinfo, EmptyFilesInEveryFormat) {
   spit(dir.path / "e.txt", {});
   for (const Program& p : programs()) {
     SCOPED_TRACE(p.name);
-    ASSERT_EQ(run_in(dir.path, sh(p.path) + " c 1 e.txt e.qpk").status, 0);
+    ASSERT_EQ(run_in(dir.path, qpk::test::program_command(sh(p.path)) + " c 1 e.txt e.qpk").status, 0);
     const Outcome r = qpkinfo(dir.path, "e.qpk");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(sound_formats(r.out), p.format)) << r.out;
@@ -430,7 +434,7 @@ TEST(Qpkinfo, TestOnlyPrintsWhatIsNotSound) {
   if (programs().empty()) GTEST_SKIP();
   ScratchDir dir("test-only");
   spit(dir.path / "a.txt", qpk::test::wordy_text(20'000, 3));
-  ASSERT_EQ(run_in(dir.path, sh(programs()[0].path) + " c 2 a.txt good.qpk").status, 0);
+  ASSERT_EQ(run_in(dir.path, qpk::test::program_command(sh(programs()[0].path)) + " c 2 a.txt good.qpk").status, 0);
   ASSERT_EQ(run_in(dir.path, "cp good.qpk good2.qpk").status, 0);
   spit(dir.path / "plain", qpk::test::bytes_of("hello"));
 
