@@ -514,12 +514,14 @@ const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trai
   }
   std::vector<Format> formats = id.sound_formats();
   if (formats.size() > 1 && trailer) {
-    // The checksum tells formats apart that both decode the archive.
-    std::vector<Format> matching;
+    // The checksum tells apart formats that all decode the archive; those
+    // whose bytes match it restore the same bytes, so any of them will do.
     for (Format f : formats) {
-      if (matches_trailer(*api::config_for(f), in, *trailer)) matching.push_back(f);
+      if (matches_trailer(*api::config_for(f), in, *trailer)) {
+        formats = {f};
+        break;
+      }
     }
-    if (!matching.empty()) formats = matching;
   }
   if (formats.size() > 1) {
     std::string names, options;
