@@ -1,7 +1,5 @@
 #include "core/archive.h"
 
-#include <cstdio>
-
 namespace qpk {
 namespace {
 
@@ -84,21 +82,6 @@ RestoreTarget restore_target(std::string_view name) {
   t.moved = outside;
   t.path = std::string(outside ? last : name);
   return t;
-}
-
-std::string printable_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace qpk

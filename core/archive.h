@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/bitstream.h"
+#include "core/files.h"  // printable_name, for everything that prints a stored name
 #include "core/status.h"
 
 namespace qpk {
@@ -53,8 +54,5 @@ struct RestoreTarget {
   bool moved = false;
 };
 RestoreTarget restore_target(std::string_view stored_name);
-
-// The name with control characters shown as \xHH, safe to print.
-std::string printable_name(std::string_view name);
 
 }  // namespace qpk

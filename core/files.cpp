@@ -1,39 +1,244 @@
 #include "core/files.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
-#include <system_error>
+#include <vector>
 
 namespace qpk {
 namespace {
 
-// The one process-wide datum: the temporary file a signal must remove.
-char g_temp_path[4096];
-std::atomic<bool> g_temp_live{false};
+// Descriptors that only name a place: O_PATH needs no read permission on a
+// directory that may only be searched.
+#ifdef O_PATH
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
-void on_signal(int sig) {
-  if (g_temp_live.load()) std::remove(g_temp_path);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
+constexpr int kEndingSignals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
+};
 
-void track_temp(const std::string& path) {
-  if (path.size() < sizeof g_temp_path) {
-    std::memcpy(g_temp_path, path.c_str(), path.size() + 1);
-    g_temp_live.store(true);
+// The one process-wide datum: the named temporary file a signal must remove,
+// as a directory descriptor and a name in it. g_temp_live is set only while
+// the file exists under that name, and both are changed with the ending
+// signals blocked.
+volatile sig_atomic_t g_temp_live = 0;
+int g_temp_dir = -1;
+char g_temp_name[32];
+
+void remove_temp() {
+  if (g_temp_live) {
+    unlinkat(g_temp_dir, g_temp_name, 0);
+    g_temp_live = 0;
   }
 }
 
-void untrack_temp() { g_temp_live.store(false); }
+void on_signal(int sig) {
+  remove_temp();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);  // delivered, now with its usual action, when the handler returns
+}
+
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Blocks the ending signals for its lifetime, so that a file is never
+// created or renamed without the handler knowing of it.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    const sigset_t set = ending_set();
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+void track_temp(int dir_fd, const std::string& name) {
+  std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
+  g_temp_dir = dir_fd;
+  g_temp_live = 1;
+}
+
+void untrack_temp() { g_temp_live = 0; }
+
+std::string random_temp_name() {
+  static thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }());
+  char name[24];
+  std::snprintf(name, sizeof name, ".qpk-%016llx", static_cast<unsigned long long>(gen()));
+  return name;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int errno_or(int fallback) { return errno ? errno : fallback; }
+
+// Gives the unnamed file open as fd the name leaf in dir_fd. AT_EMPTY_PATH
+// needs a capability most users lack; the /proc path needs none.
+bool link_unnamed(int fd, int dir_fd, const std::string& leaf) {
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+  if (linkat(fd, "", dir_fd, leaf.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, dir_fd, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
+#else
+  (void)fd;
+  (void)dir_fd;
+  (void)leaf;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+// Whether an unnamed file can be linked in later: without /proc, and
+// without the capability, it could never get its name.
+bool unnamed_files_usable() {
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+  return geteuid() == 0 || access("/proc/self/fd", X_OK) == 0;
+#else
+  return false;
+#endif
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The target is where the console's lines go, so an archive written there
+// would be mixed with them. A character device that keeps nothing is no such
+// place: /dev/null is how people time a run.
+bool writes_to_stdout(const struct stat& target) {
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || !same_file(out, target)) return false;
+  struct stat null_device;
+  if (S_ISCHR(target.st_mode) && stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+      null_device.st_rdev == target.st_rdev) {
+    return false;
+  }
+  return true;
+}
+
+// A link kept by /proc (/proc/self/fd/N, which /dev/stdout leads to) names an
+// open file rather than a path: it can only be written in place.
+bool is_proc_directory(const std::string& dir) {
+#ifdef __linux__
+  struct statfs fs;
+  constexpr long kProcSuperMagic = 0x9fa0;
+  if (statfs(dir.c_str(), &fs) == 0) return static_cast<long>(fs.f_type) == kProcSuperMagic;
+#endif
+  return dir == "/proc" || dir.rfind("/proc/", 0) == 0;
+}
+
+// "a/b/c" -> {"a/b", "c"}; "c" -> {".", "c"}; "/c" -> {"/", "c"}.
+struct SplitPath {
+  std::string dir, leaf;
+};
+SplitPath split_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(1, '.'), path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
+// Length of the valid UTF-8 sequence at name[i] (0 if there is none) and
+// its code point.
+size_t utf8_sequence(std::string_view name, size_t i, uint32_t& code_point) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(name[k]); };
+  const uint8_t lead = byte(i);
+  size_t length;
+  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > name.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const uint8_t b = byte(i + k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+    code_point = (code_point << 6) | (b & 0x3F);
+  }
+  return length;
+}
+
+bool is_bidi_control(uint32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 }  // namespace
 
 std::string system_error_text(int error_number) { return std::strerror(error_number); }
+
+std::string printable_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto escape = [&](size_t from, size_t length) {
+    for (size_t k = from; k < from + length; ++k) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(static_cast<uint8_t>(name[k])));
+      out += hex;
+    }
+  };
+  for (size_t i = 0; i < name.size();) {
+    const uint8_t c = static_cast<uint8_t>(name[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escape(i, 1);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t code_point = 0;
+    const size_t length = utf8_sequence(name, i, code_point);
+    if (length == 0) {
+      escape(i, 1);
+      ++i;
+      continue;
+    }
+    if (code_point <= 0x9F || is_bidi_control(code_point)) {
+      escape(i, length);  // C1 controls are U+0080 to U+009F
+    } else {
+      out.append(name.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
 
 size_t FileSource::read(uint8_t* data, size_t n) {
   size_t got = std::fread(data, 1, n, file_);
@@ -50,72 +255,232 @@ InputFile::~InputFile() {
   if (file) std::fclose(file);
 }
 
+unsigned InputFile::mode_bits() const {
+  if (S_ISREG(opened.st_mode)) return static_cast<unsigned>(opened.st_mode) & 0777u;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666u & ~static_cast<unsigned>(mask);
+}
+
 void open_input(const std::string& path, InputFile& input) {
   errno = 0;
-  input.file = std::fopen(path.c_str(), "rb");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    input.error = errno_or(ENOENT);
+    return;
+  }
+  if (fstat(fd, &input.opened) != 0) {
+    input.error = errno_or(EIO);
+    ::close(fd);
+    return;
+  }
+  input.is_directory = S_ISDIR(input.opened.st_mode);
+  input.not_regular = !S_ISREG(input.opened.st_mode);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  input.file = fdopen(fd, "rb");
   if (!input.file) {
-    input.error = errno ? errno : ENOENT;
+    input.error = errno_or(EIO);
+    ::close(fd);
     return;
   }
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec) {
-    input.error = ec.value();
-    return;
-  }
-  if (!std::filesystem::is_regular_file(status)) {
-    input.not_regular = true;
-    input.is_directory = std::filesystem::is_directory(status);
-    return;
-  }
-  uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    input.error = ec.value();
-    return;
-  }
-  input.length = size;
+  if (!input.not_regular) input.length = static_cast<uint64_t>(input.opened.st_size);
+}
+
+bool input_unchanged(const InputFile& input) {
+  struct stat now;
+  if (!input.file || fstat(fileno(input.file), &now) != 0) return false;
+  if (now.st_size != input.opened.st_size) return false;
+#ifdef __linux__
+  return now.st_mtim.tv_sec == input.opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == input.opened.st_mtim.tv_nsec;
+#else
+  return now.st_mtime == input.opened.st_mtime;
+#endif
 }
 
 OutputFile::~OutputFile() { abandon(); }
 
-bool OutputFile::create(const std::string& target) {
-  target_ = target;
-  std::error_code ec;
-  auto status = std::filesystem::status(target, ec);
-  if (!ec && std::filesystem::exists(status)) {
-    if (std::filesystem::is_directory(status)) {
-      error_ = EISDIR;
-      return false;
-    }
-    if (!std::filesystem::is_regular_file(status)) in_place_ = true;
+bool OutputFile::refuse(OutputRefusal why, int error_number) {
+  refusal_ = why;
+  error_ = error_number;
+  close_fd(dir_fd_);
+  return false;
+}
+
+bool OutputFile::create_beneath(int base_dir_fd, std::string_view relative, unsigned source_mode_bits) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
   }
-  if (in_place_) {
+  if (parts.empty()) return refuse(OutputRefusal::system_error, EINVAL);
+  int dir = openat(base_dir_fd, ".", kDirectoryFlags);
+  if (dir < 0) return refuse(OutputRefusal::system_error, errno_or(EIO));
+  std::string walked;
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    const int next = openat(dir, parts[k].c_str(), kDirectoryFlags | O_NOFOLLOW);
+    if (next < 0) {
+      const int e = errno_or(EIO);
+      struct stat st;
+      const bool link = (e == ELOOP || e == ENOTDIR) && fstatat(dir, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+      ::close(dir);
+      if (link) {
+        link_path_ = walked + parts[k];
+        return refuse(OutputRefusal::link_in_path, ELOOP);
+      }
+      return refuse(OutputRefusal::system_error, e);
+    }
+    ::close(dir);
+    dir = next;
+    walked.append(parts[k]).push_back('/');
+  }
+  return open_at(dir, parts.back(), source_mode_bits, false);
+}
+
+bool OutputFile::create_following(const std::string& path, unsigned source_mode_bits) {
+  if (path.empty()) return refuse(OutputRefusal::system_error, ENOENT);
+  std::string target = path;
+  for (int hops = 0;; ++hops) {
+    if (hops == 40) return refuse(OutputRefusal::system_error, ELOOP);
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0) {
+      if (errno != ENOENT) return refuse(OutputRefusal::system_error, errno_or(EIO));
+      break;  // a new file, created where the path (or the last link) leads
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    const std::string dir = split_path(target).dir;
+    if (is_proc_directory(dir)) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return refuse(errno == ENXIO ? OutputRefusal::no_reader : OutputRefusal::system_error, errno_or(EIO));
+      return open_in_place(fd);
+    }
+    std::vector<char> text(4096);
+    const ssize_t n = readlink(target.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+      return refuse(OutputRefusal::system_error, n < 0 ? errno_or(EIO) : ENAMETOOLONG);
+    }
+    const std::string link(text.data(), static_cast<size_t>(n));
+    if (link.front() == '/') {
+      target = link;
+    } else {
+      target = dir;
+      if (target.back() != '/') target.push_back('/');
+      target.append(link);
+    }
+  }
+  const SplitPath place = split_path(target);
+  if (place.leaf.empty()) return refuse(OutputRefusal::system_error, EISDIR);
+  const int dir_fd = ::open(place.dir.c_str(), kDirectoryFlags);
+  if (dir_fd < 0) return refuse(OutputRefusal::system_error, errno_or(EIO));
+  return open_at(dir_fd, place.leaf, source_mode_bits, true);
+}
+
+// dir_fd is owned from here on. What is at leaf is looked at once, without
+// following a link; a special file is then opened and decided on by fstat of
+// that descriptor.
+bool OutputFile::open_at(int dir_fd, const std::string& leaf, unsigned source_mode_bits, bool check_stdout) {
+  dir_fd_ = dir_fd;
+  leaf_ = leaf;
+  final_mode_ = source_mode_bits & 0777u;
+  struct stat st;
+  if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return refuse(OutputRefusal::system_error, errno_or(EIO));
+    return open_temporary();
+  }
+  target_exists_ = true;
+  if (S_ISDIR(st.st_mode)) return refuse(OutputRefusal::system_error, EISDIR);
+  if (check_stdout && writes_to_stdout(st)) return refuse(OutputRefusal::same_as_stdout, EINVAL);
+  if (S_ISLNK(st.st_mode)) return open_temporary();  // the link is replaced, not followed
+  if (!S_ISREG(st.st_mode)) {
+    const int fd = openat(dir_fd_, leaf_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENXIO && S_ISFIFO(st.st_mode)) return refuse(OutputRefusal::no_reader, ENXIO);
+      if (errno != ELOOP) return refuse(OutputRefusal::system_error, errno_or(EIO));
+      return open_temporary();  // became a link since: replace it
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+      const int e = errno_or(EIO);
+      ::close(fd);
+      return refuse(OutputRefusal::system_error, e);
+    }
+    if (!S_ISREG(opened.st_mode)) {
+      if (check_stdout && writes_to_stdout(opened)) {
+        ::close(fd);
+        return refuse(OutputRefusal::same_as_stdout, EINVAL);
+      }
+      return open_in_place(fd);
+    }
+    ::close(fd);  // became a regular file since: nothing was written, replace it
+    st = opened;
+  }
+  final_mode_ &= static_cast<unsigned>(st.st_mode) & 0777u;
+  return open_temporary();
+}
+
+bool OutputFile::open_in_place(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno_or(EIO);
+    ::close(fd);
+    return refuse(OutputRefusal::system_error, e);
+  }
+  if (writes_to_stdout(st)) {
+    ::close(fd);
+    return refuse(OutputRefusal::same_as_stdout, EINVAL);
+  }
+  // A regular file reached through /proc is truncated, as '>' would.
+  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    const int e = errno_or(EIO);
+    ::close(fd);
+    return refuse(OutputRefusal::system_error, e);
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  file_ = fdopen(fd, "wb");
+  if (!file_) {
+    const int e = errno_or(EIO);
+    ::close(fd);
+    return refuse(OutputRefusal::system_error, e);
+  }
+  in_place_ = true;
+  sink_ = new FileSink(file_);
+  return true;
+}
+
+bool OutputFile::open_temporary() {
+  int fd = -1;
+#ifdef O_TMPFILE
+  if (!avoid_unnamed_ && unnamed_files_usable()) {
+    fd = openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    unnamed_ = fd >= 0;
+  }
+#endif
+  if (fd < 0) {
     errno = 0;
-    file_ = std::fopen(target.c_str(), "wb");
-    if (!file_) {
-      error_ = errno ? errno : EIO;
-      return false;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      const std::string name = random_temp_name();
+      SignalsBlocked blocked;
+      fd = openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        temp_name_ = name;
+        track_temp(dir_fd_, temp_name_);
+      } else if (errno != EEXIST) {
+        break;
+      }
     }
-  } else {
-    std::string dir;
-    size_t slash = target.rfind('/');
-    if (slash != std::string::npos) dir = target.substr(0, slash + 1);
-    std::random_device rd;
-    std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
-    for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, ".qpk-%016llx", static_cast<unsigned long long>(gen()));
-      temp_ = dir + suffix;
-      errno = 0;
-      file_ = std::fopen(temp_.c_str(), "wbx");
-      if (!file_ && errno != EEXIST) break;
-    }
-    if (!file_) {
-      error_ = errno ? errno : EIO;
-      temp_.clear();
-      return false;
-    }
-    track_temp(temp_);
+    if (fd < 0) return refuse(OutputRefusal::system_error, errno_or(EEXIST));
+  }
+  file_ = fdopen(fd, "wb");
+  if (!file_) {
+    const int e = errno_or(EIO);
+    ::close(fd);
+    abandon();
+    return refuse(OutputRefusal::system_error, e);
   }
   sink_ = new FileSink(file_);
   return true;
@@ -131,25 +496,48 @@ bool OutputFile::commit() {
   if (!file_) return false;
   if (sink_->error()) error_ = sink_->error();
   errno = 0;
-  if (std::fflush(file_) != 0 && !error_) error_ = errno ? errno : EIO;
+  if (std::fflush(file_) != 0 && !error_) error_ = errno_or(EIO);
+  if (!error_ && !in_place_ && fchmod(fileno(file_), final_mode_) != 0) error_ = errno_or(EIO);
+  if (!error_ && unnamed_) {
+    const int fd = fileno(file_);
+    // A new name is linked straight in; an existing entry is replaced by
+    // linking under a temporary name and renaming that over it.
+    bool done = !target_exists_ && link_unnamed(fd, dir_fd_, leaf_);
+    if (!done && (target_exists_ || errno == EEXIST)) {
+      errno = 0;
+      for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
+        const std::string name = random_temp_name();
+        SignalsBlocked blocked;
+        if (link_unnamed(fd, dir_fd_, name)) {
+          temp_name_ = name;
+          track_temp(dir_fd_, temp_name_);
+        } else if (errno != EEXIST) {
+          break;
+        }
+      }
+      if (temp_name_.empty()) error_ = errno_or(EEXIST);
+    } else if (!done) {
+      error_ = errno_or(EIO);
+    }
+  }
   errno = 0;
-  if (std::fclose(file_) != 0 && !error_) error_ = errno ? errno : EIO;
+  if (std::fclose(file_) != 0 && !error_) error_ = errno_or(EIO);
   file_ = nullptr;
   delete sink_;
   sink_ = nullptr;
-  if (!error_ && !in_place_) {
-    errno = 0;
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) error_ = errno ? errno : EIO;
+  if (!error_ && !temp_name_.empty()) {
+    SignalsBlocked blocked;
+    if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) != 0) {
+      error_ = errno_or(EIO);
+    } else {
+      untrack_temp();
+      temp_name_.clear();
+    }
   }
-  if (error_) {
-    if (!in_place_ && !temp_.empty()) std::remove(temp_.c_str());
-    untrack_temp();
-    temp_.clear();
-    return false;
-  }
-  untrack_temp();
-  temp_.clear();
-  return true;
+  const bool ok = !error_;
+  if (!ok) refusal_ = OutputRefusal::system_error;
+  abandon();
+  return ok;
 }
 
 void OutputFile::abandon() {
@@ -159,22 +547,31 @@ void OutputFile::abandon() {
   }
   delete sink_;
   sink_ = nullptr;
-  if (!temp_.empty()) {
-    std::remove(temp_.c_str());
+  if (!temp_name_.empty()) {
+    SignalsBlocked blocked;
+    unlinkat(dir_fd_, temp_name_.c_str(), 0);
     untrack_temp();
-    temp_.clear();
+    temp_name_.clear();
   }
+  close_fd(dir_fd_);
 }
 
 void install_signal_handlers() {
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-#ifdef SIGHUP
-  std::signal(SIGHUP, on_signal);
-#endif
-#ifdef SIGXFSZ
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  action.sa_mask = ending_set();
+  for (int sig : kEndingSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
   std::signal(SIGXFSZ, SIG_IGN);
-#endif
+}
+
+void end_run_now(int status) {
+  remove_temp();
+  _exit(status);
 }
 
 }  // namespace qpk

@@ -1,17 +1,43 @@
-// The thin file layer: buffered sources and sinks over C streams, and output
-// files that appear under their name only when complete.
+// The file layer: inputs opened without blocking, outputs that appear under
+// their name only when complete, names made safe to print, and the signal
+// handling that keeps a run from leaving anything behind.
 //
-// An output is written to a fresh temporary file beside its target and
-// renamed over it on commit(), so a failed run leaves an existing file of
-// that name as it was and no partial file behind. Special files (a device
-// such as /dev/null, a pipe) are written in place, since they cannot be
-// renamed over. The temporary file gets the permissions a newly created file
-// normally gets (0666 less the umask), as fopen gives it.
+// Outputs. An output is written to a temporary file in its target's
+// directory and given the target's name on commit(), so a failed run leaves
+// an existing file of that name as it was. Where the kernel and file system
+// allow it the temporary file is unnamed (O_TMPFILE) and is linked in only
+// when complete, so that not even SIGKILL leaves anything; elsewhere it is a
+// hidden .qpk-<hex> file that a signal handler removes. Every step after the
+// target's directory has been opened works on that directory's descriptor:
+// the name is looked up once, and what is found there is decided from fstat
+// on the descriptor that was opened.
+//
+// Two ways to reach the target:
+//   - create_beneath (restoring): a name that came from an archive, resolved
+//     beneath a directory one component at a time with O_NOFOLLOW. A
+//     directory component that is a symbolic link is refused (link_in_path);
+//     a final component that is a link is replaced, never written through.
+//   - create_following (compressing): the user's own argument, followed as
+//     the shell's '>' follows it. A link to a regular file has that file
+//     replaced (the link stays a link); a device, FIFO or /proc/self/fd path
+//     is written in place.
+// In both, a special file that is really there (a device or FIFO entry) is
+// opened once, without blocking, and written in place; a FIFO that no process
+// reads is refused (no_reader) instead of hanging the run.
+//
+// Permissions. The caller passes the permission bits of the file the output
+// comes from (source_mode_bits); the output gets them, never set-user-ID,
+// set-group-ID or sticky, and a file it replaces keeps no wider mode than it
+// had. The temporary file is 0600 until commit.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "core/bitstream.h"
 
@@ -19,6 +45,13 @@ namespace qpk {
 
 // The system's text for an error number.
 std::string system_error_text(int error_number);
+
+// The name as it may be printed to a terminal: C0 and C1 control characters,
+// DEL, bytes that are not part of valid UTF-8, and the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) are shown as
+// \xHH, one per byte. Every other byte, valid UTF-8 included, is kept, so an
+// ordinary name prints as it is.
+std::string printable_name(std::string_view name);
 
 class FileSource final : public ByteSource {
  public:
@@ -42,44 +75,107 @@ class FileSink final : public ByteSink {
   int error_ = 0;
 };
 
-// An input opened for compressing: a regular file with a known length.
+// A file opened for reading with O_NONBLOCK, so that a FIFO without a writer
+// or a device cannot hang the open; the descriptor is made blocking again
+// once fstat has said what it is.
 struct InputFile {
   std::FILE* file = nullptr;
-  uint64_t length = 0;
+  struct stat opened {};       // fstat of the descriptor right after opening
+  uint64_t length = 0;         // opened.st_size for a regular file, else 0
   int error = 0;               // errno when it could not be opened
-  bool not_regular = false;    // a directory, device or pipe
+  bool not_regular = false;    // a directory, device, FIFO or socket
   bool is_directory = false;
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
+  // rwx bits an output made from this file gets: the file's own for a
+  // regular file, 0666 less the umask otherwise (a pipe has no bits of note).
+  unsigned mode_bits() const;
 };
+// Opens path; a directory is refused (error EISDIR), any other file type is
+// opened and marked not_regular for the caller to decide.
 void open_input(const std::string& path, InputFile& input);
+// False when the regular file's size or modification time now differs from
+// when it was opened: it was written to while it was read.
+bool input_unchanged(const InputFile& input);
+
+// Why create_beneath or create_following failed.
+enum class OutputRefusal : uint8_t {
+  none,
+  system_error,   // error() holds the errno
+  link_in_path,   // a directory component is a symbolic link: link_path()
+  no_reader,      // the target is a FIFO that no process reads
+  same_as_stdout, // the target is the file standard output writes to
+};
 
 class OutputFile {
  public:
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();  // removes the temporary file unless committed
+  ~OutputFile();  // abandons the output unless committed
 
-  // False with error() set when the file cannot be created.
-  bool create(const std::string& target);
+  // relative is resolved beneath the directory base_dir_fd (AT_FDCWD for the
+  // current directory). Empty and "." components are skipped; the caller has
+  // refused ".." and absolute names. False with refusal() set on failure;
+  // nothing has then been created.
+  bool create_beneath(int base_dir_fd, std::string_view relative, unsigned source_mode_bits);
+  // path is followed as the shell's '>' follows it (see the file comment).
+  // A target that is the same file as standard output is refused, but for a
+  // character device that keeps nothing (/dev/null).
+  bool create_following(const std::string& path, unsigned source_mode_bits);
+
+  // Makes the next create use a named temporary file even where an unnamed
+  // one is possible, so that the signal handling of that path can be tested.
+  void avoid_unnamed_temporary() { avoid_unnamed_ = true; }
+
   FileSink& sink() { return *sink_; }
-  // Flushes, closes and renames into place; false with error() set on failure
-  // (the temporary file is then removed).
+  // Flushes, sets the mode and gives the file its name; false with error()
+  // set on failure (nothing is then left but the old file, if any).
   bool commit();
   void abandon();
+
+  OutputRefusal refusal() const { return refusal_; }
   int error() const { return error_; }
+  // The directory component found to be a link, as a path relative to the
+  // base (link_in_path).
+  const std::string& link_path() const { return link_path_; }
+  bool in_place() const { return in_place_; }
   uint64_t bytes_written() const;
 
  private:
-  std::string target_, temp_;
+  bool refuse(OutputRefusal why, int error_number);
+  bool open_at(int dir_fd, const std::string& leaf, unsigned source_mode_bits, bool check_stdout);
+  bool open_in_place(int fd);
+  bool open_temporary();
+
+  int dir_fd_ = -1;             // the target's directory, owned
+  std::string leaf_;            // the target's name in that directory
+  std::string temp_name_;       // named temporary file in dir_fd_, if one is used
   std::FILE* file_ = nullptr;
   FileSink* sink_ = nullptr;
-  bool in_place_ = false;
+  bool in_place_ = false;       // writing to a special file itself
+  bool unnamed_ = false;        // file_ is an O_TMPFILE file
+  bool target_exists_ = false;  // a file, link or other entry is replaced
+  bool avoid_unnamed_ = false;
+  unsigned final_mode_ = 0600;
+  OutputRefusal refusal_ = OutputRefusal::none;
   int error_ = 0;
+  std::string link_path_;
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary file being written,
-// and lets a file size limit fail a write instead of killing the process.
+// Every signal in the set that ends a process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF)
+// first removes the named temporary file being written, then ends the
+// process with the signal's usual status. A signal ignored when the program
+// started stays ignored. SIGXFSZ is ignored, so that a file size limit fails
+// a write with a message instead of killing the process.
 void install_signal_handlers();
+
+// Removes the named temporary file being written, if any, and ends the
+// process at once with status; for a console that can no longer be written
+// (EPIPE), where going on would only write a file nobody sees the end of.
+[[noreturn]] void end_run_now(int status);
 
 }  // namespace qpk

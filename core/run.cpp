@@ -4,15 +4,15 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <system_error>
 
 #include "core/files.h"
 #include "core/filter.h"
@@ -461,33 +461,56 @@ class StdConsole final : public Console {
  public:
   void out(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    if (!text.empty() && text.back() == '\r') std::fflush(stdout);
+    if (!text.empty() && text.back() == '\r') flush();
   }
   void err(std::string_view text) override {
-    std::fflush(stdout);
+    flush();
     std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  // Nobody reads standard output any more (SIGPIPE ignored, the pipe's
+  // reader gone): the run fails at once, and its temporary file goes with it.
+  // Other failures to print (a full disk) do not stop the work; they make the
+  // exit status 1 at the end.
+  void flush() override {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && errno == EPIPE) end_run_now(1);
   }
 };
 
 void report(Console& console, const std::string& name, const std::string& what) {
-  console.err(name + ": " + what + "\n");
+  console.err(printable_name(name) + ": " + what + "\n");
 }
+
+constexpr const char* kNoReader = "a FIFO that no process is reading";
 
 class FileRestoreOutput final : public RestoreOutput {
  public:
-  FileRestoreOutput(Console& console, std::string archive_name)
-      : console_(console), archive_name_(std::move(archive_name)) {}
+  FileRestoreOutput(Console& console, std::string archive_name, unsigned mode_bits)
+      : console_(console), archive_name_(std::move(archive_name)), mode_bits_(mode_bits) {}
 
   ByteSink* open(const RestoreTarget& target) override {
     if (target.moved) {
-      console_.err(archive_name_ + ": stored name reaches outside the current directory; restoring it as " +
+      console_.err(printable_name(archive_name_) +
+                   ": stored name reaches outside the current directory; restoring it as " +
                    printable_name(target.path) + "\n");
     }
-    if (!file.create(target.path)) {
-      report(console_, printable_name(target.path), system_error_text(file.error()));
-      return nullptr;
+    if (file.create_beneath(AT_FDCWD, target.path, mode_bits_)) return &file.sink();
+    switch (file.refusal()) {
+      case OutputRefusal::link_in_path:
+        // A link in the directory part could lead anywhere: refused, as
+        // careful archivers do, rather than followed.
+        console_.err(printable_name(archive_name_) + ": stored name " + printable_name(target.path) +
+                     " passes through the symbolic link " + printable_name(file.link_path()) +
+                     "; nothing restored\n");
+        break;
+      case OutputRefusal::no_reader:
+        report(console_, target.path, kNoReader);
+        break;
+      default:
+        report(console_, target.path, system_error_text(file.error()));
+        break;
     }
-    return &file.sink();
+    return nullptr;
   }
 
   OutputFile file;
@@ -495,6 +518,7 @@ class FileRestoreOutput final : public RestoreOutput {
  private:
   Console& console_;
   std::string archive_name_;
+  unsigned mode_bits_;
 };
 
 int compress_file(const ProgramConfig& config, int mode, const std::string& in, const std::string& out,
@@ -515,53 +539,56 @@ int compress_file(const ProgramConfig& config, int mode, const std::string& in, 
     return 1;
   }
   OutputFile archive;
-  if (!archive.create(out)) {
-    report(console, out, system_error_text(archive.error()));
+  if (!archive.create_following(out, input.mode_bits())) {
+    if (archive.refusal() == OutputRefusal::same_as_stdout) {
+      report(console, out, "is standard output, where the console lines go; no archive written");
+    } else if (archive.refusal() == OutputRefusal::no_reader) {
+      report(console, out, kNoReader);
+    } else {
+      report(console, out, system_error_text(archive.error()));
+    }
     return 1;
   }
   Progress progress;
-  progress.start(console, true, in, start);
+  progress.start(console, true, printable_name(in), start);
   FileSource source(input.file);
   CompressResult result =
       compress_archive(config, mode, in, input.length, source, archive.sink(), progress, console);
-  if (result.io != IoFailure::none) {
+  // The length went into the header before the first byte was read: a file
+  // that grew meanwhile would give an archive of its first part only.
+  if (result.io != IoFailure::none || !input_unchanged(input)) {
     archive.abandon();
     report(console, in, source.error() ? system_error_text(source.error())
                                        : "file changed size while it was being read");
     return 1;
   }
+  console.flush();
   if (!archive.commit()) {
     report(console, out, system_error_text(archive.error()));
     return 1;
   }
-  console.out(summary_line(in, input.length, out, result.archive_bytes, input.length, start));
+  console.out(summary_line(printable_name(in), input.length, printable_name(out), result.archive_bytes,
+                           input.length, start));
   return 0;
 }
 
 int restore_file(const ProgramConfig& config, const std::string& name, Console& console,
                  Clock::time_point start) {
-  errno = 0;
-  std::FILE* file = std::fopen(name.c_str(), "rb");
-  if (!file) {
-    report(console, name, system_error_text(errno ? errno : ENOENT));
+  InputFile input;
+  open_input(name, input);
+  if (input.error) {
+    report(console, name, system_error_text(input.error));
     return 1;
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-  std::error_code ec;
-  auto status = std::filesystem::status(name, ec);
-  if (!ec && std::filesystem::is_directory(status)) {
+  if (input.is_directory) {
     report(console, name, system_error_text(EISDIR));
     return 1;
   }
-  uint64_t archive_size = UINT64_MAX;
-  if (!ec && std::filesystem::is_regular_file(status)) {
-    uintmax_t size = std::filesystem::file_size(name, ec);
-    if (!ec) archive_size = size;
-  }
-  FileSource source(file);
-  FileRestoreOutput output(console, name);
+  const uint64_t archive_size = input.not_regular ? UINT64_MAX : input.length;
+  FileSource source(input.file);
+  FileRestoreOutput output(console, name, input.mode_bits());
   Progress progress;
-  progress.start(console, false, name, start);
+  progress.start(console, false, printable_name(name), start);
   RestoreResult result = restore_archive(config, source, archive_size, output, progress, console);
   if (result.io == IoFailure::open_output) return 1;
   if (source.error()) {
@@ -575,11 +602,12 @@ int restore_file(const ProgramConfig& config, const std::string& name, Console& 
     report(console, name, what);
     return 1;
   }
+  console.flush();
   if (!output.file.commit()) {
-    report(console, printable_name(result.target.path), system_error_text(output.file.error()));
+    report(console, result.target.path, system_error_text(output.file.error()));
     return 1;
   }
-  console.out(summary_line(name, result.archive_bytes, printable_name(result.header.stored_name),
+  console.out(summary_line(printable_name(name), result.archive_bytes, printable_name(result.header.stored_name),
                            result.restored_bytes, result.header.input_length, start));
   return 0;
 }

@@ -29,6 +29,9 @@ class Console {
   virtual ~Console() = default;
   virtual void out(std::string_view text) = 0;  // standard output
   virtual void err(std::string_view text) = 0;  // standard error
+  // Called before a finished file is put in place: a console that can no
+  // longer be written ends the run there, with nothing left behind.
+  virtual void flush() {}
 };
 
 // Collects console text, for tests and for library calls.

@@ -1,6 +1,10 @@
 // The programs as a user runs them: exact console text, exit statuses, and
 // what is (and is not) left on disk.
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -371,9 +375,23 @@ TEST(CliSignals, InterruptRemovesTheTemporaryFile) {
     std::ofstream f(dir / "noise.bin", std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  std::string cmd = "cd '" + dir.string() + "' && { '" + std::string(QPK05_PATH) +
-                    "' c 8 noise.bin noise.qpk >/dev/null 2>&1 & pid=$!; sleep 0.5; kill -INT $pid; wait $pid; }";
-  std::system(cmd.c_str());
+  // Started directly: a shell would start a background job with SIGINT
+  // ignored, and an ignored signal stays ignored.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execl(QPK05_PATH, QPK05_PATH, "c", "8", "noise.bin", "noise.qpk", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(500000);
+  kill(pid, SIGINT);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGINT) << raw;
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"noise.bin"});

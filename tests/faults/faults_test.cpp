@@ -48,11 +48,13 @@ void write_archive(const fs::path& path, const ProgramConfig& config, const std:
 const std::vector<uint8_t> kText = test::wordy_text(200000, 11);
 
 const FaultCase kFaults[] = {
+    // The device entry itself is written in place (a link to it would be
+    // replaced instead), so the run restores from within /dev.
     {"restore_onto_a_full_device",
      [](const fs::path& dir, const ProgramConfig& config) {
-       fs::create_symlink("/dev/full", dir / "full");
        write_archive(dir / "a.qpk", config, "full", kText);
-       return Invocation{"d a.qpk", "", "/dev/null", "full: No space left on device\n"};
+       return Invocation{"d " + test::quoted((dir / "a.qpk").string()), "cd /dev && ", "/dev/null",
+                         "full: No space left on device\n"};
      }},
     {"restore_past_a_file_size_limit_keeps_the_old_file",
      [](const fs::path& dir, const ProgramConfig& config) {
