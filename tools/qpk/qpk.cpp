@@ -281,13 +281,19 @@ class Output {
   FileSink stdout_sink_;
 };
 
-// The output file's mode: the input's bits, owner and times when it is a file.
+// The output file's mode: the input's bits and times when it is a file, what
+// a new file gets otherwise.
 OutputMode mode_from(const Input& in) {
   OutputMode m;
   if (in.has_stat) {
-    m.has_source = true;
-    m.source = in.st;
-    m.mode = in.st.st_mode & 0777;
+    m.mode_bits = in.st.st_mode & 0777;
+    m.has_times = true;
+    m.times[0] = in.st.st_atim;
+    m.times[1] = in.st.st_mtim;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    m.mode_bits = 0666 & ~static_cast<unsigned>(mask);
   }
   return m;
 }
@@ -295,25 +301,19 @@ OutputMode mode_from(const Input& in) {
 // Prepares the output file at path; false after reporting (a warning when it
 // exists and -f was not given).
 bool prepare_file(Run& run, const std::string& path, bool from_archive, const Input& in, Output& out) {
-  Place place = resolve_place(path, from_archive);
-  if (place.error) {
-    say(path, std::strerror(place.error));
-    run.status.error();
-    return false;
-  }
-  const Existing e = existing_at(place);
+  const Existing e = existing_at(path, from_archive);
   if (e.exists && in.has_stat && e.dev == in.st.st_dev && e.ino == in.st.st_ino) {
     say(path, "is the input itself; not overwritten");
     run.status.error();
     return false;
   }
-  if (e.exists && (e.is_regular || e.is_link) && !run.o.force) {
+  if (e.exists && e.is_regular && !run.o.force) {
     say(path, "already exists; not overwritten (use -f to overwrite)");
     run.status.warning();
     return false;
   }
-  if (!out.file.create(std::move(place), mode_from(in), !from_archive)) {
-    say(path, std::strerror(out.file.error()));
+  if (!out.file.create(path, from_archive, mode_from(in))) {
+    say(path, out.file.error_text());
     run.status.error();
     return false;
   }
@@ -330,14 +330,9 @@ bool finish_output(Run& run, const std::string& path, Output& out) {
     }
     return true;
   }
-  if (!out.file.commit(run.o.force)) {
-    if (out.file.refused_existing()) {
-      say(path, "already exists; not overwritten (use -f to overwrite)");
-      run.status.warning();
-    } else {
-      say(path, std::strerror(out.file.error()));
-      run.status.error();
-    }
+  if (!out.file.commit()) {
+    say(path, out.file.error_text());
+    run.status.error();
     return false;
   }
   return true;
@@ -682,7 +677,7 @@ int run_qpk(int argc, char** argv) {
     std::fputs(version_text().c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  install_cleanup_handlers();
+  install_signal_handlers();
   Run run{o, {}, o.verbosity >= 1 && isatty(STDERR_FILENO) != 0};
   for (const std::string& name : o.files) {
     try {

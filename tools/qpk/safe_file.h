@@ -1,18 +1,12 @@
-// The file layer of qpk: output files that appear under their name only when
-// complete, on directory descriptors, and names from an archive resolved
-// beneath the current directory without following links.
+// qpk's seam over the core's file layer (core/files.h): outputs that appear
+// under their name only when complete, from an unnamed temporary file where
+// the system allows it, with the source's permission bits; names from an
+// archive resolved beneath the current directory without following links;
+// the user's own names followed as the shell's '>' follows them.
 //
-// An output is written to an unnamed file (O_TMPFILE) in its target's
-// directory and linked in on commit, so even a killed run leaves nothing;
-// where the file system has no O_TMPFILE, to a named temporary file beside
-// the target that a caught signal removes. Its permissions start at owner
-// only and end as the source's (never wider); the owner's group and times
-// follow the source where the system allows.
-//
-// Names typed by the user are theirs: the directories on their way are
-// followed as the system does. A name that came from an archive is opened
-// one component at a time from the current directory with O_NOFOLLOW, so a
-// link planted in the tree cannot carry the output elsewhere.
+// What qpk adds: the look at what already stands at a name before anything
+// is written (gzip's "already exists; not overwritten", and never writing
+// over the input), and the source's times on the finished output.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,86 +14,46 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "core/bitstream.h"
+#include "core/files.h"
 
 namespace qpk::tool {
 
-// Where a name lands: a directory descriptor and the last component.
-struct Place {
-  int dir_fd = -1;   // AT_FDCWD or an owned descriptor
-  std::string leaf;  // never empty, never "." or ".."
-  int error = 0;     // errno when it could not be resolved
-  Place() = default;
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  Place(Place&& other) noexcept;
-  Place& operator=(Place&& other) noexcept;
-  ~Place();
-};
-
-// from_archive: the name came from a stored name (already brought inside
-// the current directory); every directory component is then opened without
-// following links.
-Place resolve_place(const std::string& path, bool from_archive);
-
-// What stands at a place now, without following a final link.
+// What stands at a name now. from_archive: every directory on the way is
+// opened without following links, and a final link is not followed either
+// (it would be replaced); otherwise the name is followed as the system does.
 struct Existing {
   bool exists = false;
   bool is_directory = false;
-  bool is_regular = false;
-  bool is_link = false;
+  bool is_regular = false;  // a regular file, or a link that a restore would replace
   dev_t dev = 0;
   ino_t ino = 0;
 };
-Existing existing_at(const Place& place);
+Existing existing_at(const std::string& path, bool from_archive);
 
 // How the output is to look when it is in place.
 struct OutputMode {
-  mode_t mode = 0666;     // permission bits (the umask applies when has_source is false)
-  bool has_source = false;
-  struct stat source{};   // owner, group and times to copy
+  unsigned mode_bits = 0666;  // rwx bits, at most the source's
+  bool has_times = false;
+  struct timespec times[2]{};  // access and modification times to give it
 };
 
 class SafeOutput final : public ByteSink {
  public:
-  SafeOutput() = default;
-  SafeOutput(const SafeOutput&) = delete;
-  SafeOutput& operator=(const SafeOutput&) = delete;
-  ~SafeOutput() override;  // abandons unless committed
-
-  // Creates the unnamed or temporary file for place (taken over). A target
-  // that exists and is not a regular file nor a directory (a device such
-  // as /dev/null) is written in place when allow_special. False with error().
-  bool create(Place place, const OutputMode& mode, bool allow_special);
-  void write(const uint8_t* data, size_t n) override;
-  // Puts the file under its name; replaces an existing file only when
-  // overwrite (exists_error() tells the refusal apart). False with error().
-  bool commit(bool overwrite);
-  void abandon();
-  int error() const { return error_; }
-  bool refused_existing() const { return refused_existing_; }
-  uint64_t bytes_written() const { return written_; }
+  // False with error_text() set when the file cannot be created; nothing is
+  // then made.
+  bool create(const std::string& path, bool from_archive, const OutputMode& mode);
+  void write(const uint8_t* data, size_t n) override { file_.sink().write(data, n); }
+  bool commit();  // false with error_text() set; the output is then gone
+  void abandon() { file_.abandon(); }
+  const std::string& error_text() const { return error_; }
 
  private:
-  bool flush();
-
-  Place place_;
+  OutputFile file_;
+  std::string path_;
+  bool from_archive_ = false;
   OutputMode mode_;
-  int fd_ = -1;
-  bool unnamed_ = false;   // O_TMPFILE
-  bool in_place_ = false;  // a special file written directly
-  std::string temp_;       // the named temporary file, when not unnamed
-  std::vector<uint8_t> buf_;
-  uint64_t written_ = 0;
-  int error_ = 0;
-  bool refused_existing_ = false;
+  std::string error_;
 };
-
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary file being written
-// (a signal ignored at start stays ignored), and lets a file size limit fail
-// a write instead of killing the process.
-void install_cleanup_handlers();
 
 }  // namespace qpk::tool
