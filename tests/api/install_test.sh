@@ -12,7 +12,7 @@ prefix=$scratch/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for page in qpkinfo qpk05 qpk04 qpk03 qpk01; do
+for page in qpkinfo qpk qpk05 qpk04 qpk03 qpk01; do
   if [ -x "$prefix/bin/$page" ] || [ "$page" = qpkinfo ]; then
     test -s "$prefix/share/man/man1/$page.1" || { echo "missing manual page $page.1"; exit 1; }
   fi

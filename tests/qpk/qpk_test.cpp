@@ -677,6 +677,11 @@ TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
   EXPECT_NE(r.out.find("%"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/s "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
+  // Restoring too, once the header has given the length.
+  r = run_on_terminal(dir.path, {"-d", "-f", "big.qpk"}, false, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("big.qpk "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
   // -q: nothing.
   r = run_on_terminal(dir.path, {"-q", "-f", "-T1", "-9", "big"}, false, true);
   EXPECT_EQ(r.status, 0);

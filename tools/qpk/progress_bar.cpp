@@ -67,6 +67,8 @@ void ProgressTap::out(std::string_view text) {
     const size_t blank = line.rfind(' ', slash - 1);
     if (blank == std::string::npos) return;
     done = std::strtoull(line.c_str() + blank + 1, nullptr, 10);
+    // A restore learns the length from the header: the line carries it.
+    bar_.set_total(std::strtoull(line.c_str() + slash + 3, nullptr, 10));
   } else {
     return;
   }

@@ -22,6 +22,7 @@ class ProgressBar {
   ~ProgressBar() { clear(); }
   bool enabled() const { return enabled_; }
   void update(uint64_t done);
+  void set_total(uint64_t total) { total_ = total; }
   void clear();  // removes the line, if one was drawn
 
  private:

@@ -484,7 +484,9 @@ bool matches_trailer(const ProgramConfig& config, Input& in, const Trailer& trai
 }
 
 // Finds the archive's format, or reports why it has none; nullptr then.
-const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trailer>& trailer, Format& format) {
+// found is the sound trial the format comes from (none with -F).
+const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trailer>& trailer, Format& format,
+                                   std::optional<FormatTrial>& found) {
   if (run.o.format) {
     format = *run.o.format;
     return api::config_for(format);
@@ -529,6 +531,9 @@ const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trai
     return nullptr;
   }
   format = formats.front();
+  for (const FormatTrial& t : id.trials) {
+    if (t.format == format) found = t;
+  }
   return api::config_for(format);
 }
 
@@ -558,8 +563,22 @@ void restore_one(Run& run, const std::string& name) {
   const std::vector<uint8_t> tail = in.tail(kTrailerBytes);
   const std::optional<Trailer> trailer = decode_trailer(tail);
   Format format = Format::f05;
-  const ProgramConfig* config = choose_format(run, in, trailer, format);
+  std::optional<FormatTrial> found;
+  const ProgramConfig* config = choose_format(run, in, trailer, format, found);
   if (!config) return;
+  auto print_ok = [&](uint64_t length) {
+    if (o.verbosity >= 1) {
+      std::printf("%s: ok, format %s (%s), %" PRIu64 " bytes, %s\n", printable_name(in.shown).c_str(),
+                  format_name(format), program_name(format), length,
+                  trailer ? "checksum verified" : "no trailer, so no checksum to verify");
+    }
+  };
+  // Without a trailer there is nothing to verify beyond the sound decode
+  // that found the format.
+  if (testing && found && !trailer) {
+    print_ok(found->header.input_length);
+    return;
+  }
 
   std::unique_ptr<Output> out;
   if (!testing) {
@@ -603,11 +622,7 @@ void restore_one(Run& run, const std::string& name) {
     return;
   }
   if (testing) {
-    if (o.verbosity >= 1) {
-      std::printf("%s: ok, format %s (%s), %" PRIu64 " bytes, %s\n", printable_name(in.shown).c_str(),
-                  format_name(format), program_name(format), r.header.input_length,
-                  trailer ? "checksum verified" : "no trailer, so no checksum to verify");
-    }
+    print_ok(r.header.input_length);
     return;
   }
   if (!finish_output(run, output.path(), *out)) return;
@@ -624,11 +639,14 @@ void list_one(Run& run, const std::string& name) {
   if (!open_input(run, name, true, in)) return;
   const std::optional<Trailer> trailer = decode_trailer(in.tail(kTrailerBytes));
   Format format = Format::f05;
-  const ProgramConfig* config = choose_format(run, in, trailer, format);
+  std::optional<FormatTrial> found;
+  const ProgramConfig* config = choose_format(run, in, trailer, format, found);
   if (!config) return;
   // With -F the header is read as that format's, without a trial.
   ArchiveFields fields;
-  if (run.o.format) {
+  if (found) {
+    fields = found->header;
+  } else {
     std::unique_ptr<ByteSource> source = in.source(in.size);
     ArchiveHeader header;
     uint64_t header_bytes = 0;
@@ -638,9 +656,6 @@ void list_one(Run& run, const std::string& name) {
       return;
     }
     fields = api::fields_of(*config, header);
-  } else {
-    const Identification id = in.in_memory ? identify(in.bytes) : identify_file(in.file, in.shown);
-    fields = id.best()->header;
   }
   if (!run.list_header_done) {
     std::printf("%-6s %4s  %-12s %12s %12s %7s  %-5s  %s\n", "format", "mode", "type", "archive", "length", "ratio",
