@@ -432,13 +432,15 @@ class BarSink final : public ByteSink {
 // is the stored name known, which -N restores under.
 class ToolRestoreOutput final : public RestoreOutput {
  public:
-  ToolRestoreOutput(Run& run, const Input& in, Output* out, std::string path, ProgressBar& bar)
-      : run_(run), in_(in), out_(out), path_(std::move(path)), sink_(bar) {}
+  ToolRestoreOutput(Run& run, const Input& in, Output* out, std::string path, ProgressBar& bar, bool& noticed)
+      : run_(run), in_(in), out_(out), path_(std::move(path)), sink_(bar), noticed_(noticed) {}
 
   ByteSink* open(const RestoreTarget& target) override {
+    opened_ = true;
     if (!out_) return &sink_;  // testing: hashed, not kept
     if (run_.o.stored_name) {
-      if (target.moved) {
+      if (target.moved && !noticed_) {
+        noticed_ = true;
         say(in_.shown, "stored name reaches outside the current directory; restoring it as " +
                            printable_name(target.path));
       }
@@ -453,6 +455,7 @@ class ToolRestoreOutput final : public RestoreOutput {
   }
   const std::string& path() const { return path_; }
   bool failed() const { return failed_; }
+  bool opened() const { return opened_; }
   BarSink& sink() { return sink_; }
 
  private:
@@ -461,7 +464,9 @@ class ToolRestoreOutput final : public RestoreOutput {
   Output* out_;
   std::string path_;
   BarSink sink_;
+  bool& noticed_;  // the notice on a stored name brought inside, once per archive
   bool failed_ = false;
+  bool opened_ = false;
 };
 
 // Decodes the archive with config into nothing but a hash: whether it
@@ -537,6 +542,67 @@ const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trai
   return api::config_for(format);
 }
 
+// One restore of the archive in one format, into out (nullptr when
+// testing: the bytes are only hashed).
+struct Attempt {
+  enum Outcome : uint8_t {
+    restored,        // cleanly, and the trailer (if any) agrees
+    header_refused,  // the header does not fit the format; nothing was made
+    damaged,         // damage holds why; the output is abandoned
+    failed,          // reported already (an output that could not be made, a read error)
+  };
+  Outcome outcome = failed;
+  std::string damage;
+  uint64_t length = 0;
+  std::string path;  // where it went
+};
+
+Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std::optional<Trailer>& trailer,
+                     Output* out, const std::string& path, bool& noticed) {
+  Attempt a;
+  const uint64_t coded_end = trailer ? in.size - kTrailerBytes : in.size;
+  ProgressBar bar(run.bar_allowed, in.shown, 0);
+  ToolRestoreOutput output(run, in, out, path, bar, noticed);
+  std::unique_ptr<ByteSource> whole = in.source(coded_end);
+  LimitedSource source(*whole, coded_end);
+  ProgressTap tap(bar);
+  NullConsole quiet;
+  Progress progress;
+  if (bar.enabled()) progress.start(tap, false, "x", std::chrono::steady_clock::now());
+  const RestoreResult r = restore_archive(config, source, coded_end, output, progress,
+                                          bar.enabled() ? static_cast<Console&>(tap) : quiet);
+  bar.clear();
+  a.path = output.path();
+  a.length = r.header.input_length;
+  if (output.failed() || r.io == IoFailure::open_output) return a;  // reported when the output was opened
+  if (const int read_error = in.read_error(*whole)) {
+    if (out) out->file.abandon();
+    say(in.shown, std::strerror(read_error));
+    run.status.error();
+    return a;
+  }
+  if (!output.opened()) {
+    a.outcome = Attempt::header_refused;
+    a.damage = status_text(r.status);
+    return a;
+  }
+  if (!r.status.ok()) {
+    a.damage = status_text(r.status);
+  } else if (trailer && trailer->input_length != r.header.input_length) {
+    a.damage = "the trailer's length " + std::to_string(trailer->input_length) + " is not the header's " +
+               std::to_string(r.header.input_length);
+  } else if (trailer && output.sink().hashed.hash.digest() != trailer->checksum) {
+    a.damage = "the restored bytes do not match the trailer's checksum";
+  }
+  if (!a.damage.empty()) {
+    if (out) out->file.abandon();
+    a.outcome = Attempt::damaged;
+    return a;
+  }
+  a.outcome = Attempt::restored;
+  return a;
+}
+
 void restore_one(Run& run, const std::string& name) {
   const Options& o = run.o;
   const bool testing = o.action == Action::test;
@@ -560,78 +626,70 @@ void restore_one(Run& run, const std::string& name) {
   }
   Input in;
   if (!open_input(run, name, true, in)) return;
-  const std::vector<uint8_t> tail = in.tail(kTrailerBytes);
-  const std::optional<Trailer> trailer = decode_trailer(tail);
-  Format format = Format::f05;
-  std::optional<FormatTrial> found;
-  const ProgramConfig* config = choose_format(run, in, trailer, format, found);
-  if (!config) return;
-  auto print_ok = [&](uint64_t length) {
+  const std::optional<Trailer> trailer = decode_trailer(in.tail(kTrailerBytes));
+  bool noticed = false;
+  auto print_ok = [&](Format format, uint64_t length) {
     if (o.verbosity >= 1) {
       std::printf("%s: ok, format %s (%s), %" PRIu64 " bytes, %s\n", printable_name(in.shown).c_str(),
                   format_name(format), program_name(format), length,
                   trailer ? "checksum verified" : "no trailer, so no checksum to verify");
     }
   };
+  // Restores with one format; true when the run is done with this archive
+  // (restored, or reported).
+  auto attempt = [&](Format format, Attempt& a) {
+    std::unique_ptr<Output> out;
+    if (!testing) {
+      out = std::make_unique<Output>(to_stdout);
+      if (!to_stdout && !o.stored_name && !prepare_file(run, path, false, in, *out)) return true;
+    }
+    a = restore_with(run, in, *api::config_for(format), trailer, out.get(), path, noticed);
+    if (a.outcome == Attempt::failed) return true;
+    if (a.outcome != Attempt::restored) return false;
+    if (testing) {
+      print_ok(format, a.length);
+      return true;
+    }
+    if (!finish_output(run, a.path, *out)) return true;
+    if (o.verbosity >= 2) {
+      std::fprintf(stderr, "%s: format %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
+                   format_name(format), in.size, a.length, printable_name(a.path).c_str(),
+                   trailer ? ", checksum verified" : "");
+    }
+    remove_input(run, in);
+    return true;
+  };
+
+  Attempt a;
+  if (o.format) {
+    if (attempt(*o.format, a)) return;
+    say(in.shown, "damaged archive: " + a.damage);
+    run.status.error();
+    return;
+  }
+  // An archive with a trailer names its format by its checksum: the first
+  // format that restores it to those bytes is one that restores it right,
+  // so the common case costs one decode. Not for standard output, where a
+  // wrong format's bytes could not be taken back.
+  if (trailer && (testing || !to_stdout)) {
+    for (Format f : available_formats()) {
+      if (attempt(f, a)) return;
+    }
+  }
+  // Otherwise qpk::identify decides (and tells what is wrong with an
+  // archive that no format restores).
+  Format format = Format::f05;
+  std::optional<FormatTrial> found;
+  if (!choose_format(run, in, trailer, format, found)) return;
   // Without a trailer there is nothing to verify beyond the sound decode
   // that found the format.
   if (testing && found && !trailer) {
-    print_ok(found->header.input_length);
+    print_ok(format, found->header.input_length);
     return;
   }
-
-  std::unique_ptr<Output> out;
-  if (!testing) {
-    out = std::make_unique<Output>(to_stdout);
-    if (!to_stdout && !o.stored_name && !prepare_file(run, path, false, in, *out)) return;
-  }
-  const uint64_t coded_end = trailer ? in.size - kTrailerBytes : in.size;
-  ProgressBar bar(run.bar_allowed, in.shown, 0);
-  ToolRestoreOutput output(run, in, out.get(), path, bar);
-  std::unique_ptr<ByteSource> whole = in.source(coded_end);
-  LimitedSource source(*whole, coded_end);
-  ProgressTap tap(bar);
-  NullConsole quiet;
-  Progress progress;
-  if (bar.enabled()) progress.start(tap, false, "x", std::chrono::steady_clock::now());
-  RestoreResult r = restore_archive(*config, source, coded_end, output, progress,
-                                    bar.enabled() ? static_cast<Console&>(tap) : quiet);
-  bar.clear();
-  if (output.failed()) return;  // reported when the output was opened
-  const int read_error = in.read_error(*whole);
-  std::string damage;
-  if (read_error) {
-    if (out) out->file.abandon();
-    say(in.shown, std::strerror(read_error));
-    run.status.error();
-    return;
-  }
-  if (r.io == IoFailure::open_output) return;
-  if (!r.status.ok()) {
-    damage = status_text(r.status);
-  } else if (trailer && trailer->input_length != r.header.input_length) {
-    damage = "the trailer's length " + std::to_string(trailer->input_length) + " is not the header's " +
-             std::to_string(r.header.input_length);
-  } else if (trailer && output.sink().hashed.hash.digest() != trailer->checksum) {
-    damage = "the restored bytes do not match the trailer's checksum";
-  }
-  if (!damage.empty()) {
-    if (out) out->file.abandon();
-    say(in.shown, "damaged archive: " + damage);
-    run.status.error();
-    return;
-  }
-  if (testing) {
-    print_ok(r.header.input_length);
-    return;
-  }
-  if (!finish_output(run, output.path(), *out)) return;
-  if (o.verbosity >= 2) {
-    std::fprintf(stderr, "%s: format %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
-                 format_name(format), in.size, r.header.input_length, printable_name(output.path()).c_str(),
-                 trailer ? ", checksum verified" : "");
-  }
-  remove_input(run, in);
+  if (attempt(format, a)) return;
+  say(in.shown, "damaged archive: " + a.damage);
+  run.status.error();
 }
 
 void list_one(Run& run, const std::string& name) {
