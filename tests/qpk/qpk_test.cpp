@@ -244,6 +244,12 @@ TEST_P(EveryProgram, ArchivesPassBothWays) {
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(same_file(dir.path / "out" / "a.txt", dir.path / "orig"));
     fs::remove(dir.path / "out" / "a.txt");
+    // And by qpk, to a file (the checksum names the format) and to a pipe
+    // (qpk::identify does).
+    d = qpk_in(dir.path, "-d -f -o back a.txt.qpk && " + kQpk + " -dc a.txt.qpk > piped");
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(same_file(dir.path / "back", dir.path / "orig"));
+    EXPECT_TRUE(same_file(dir.path / "piped", dir.path / "orig"));
 
     // The program's archive, restored by qpk, which finds the format.
     ASSERT_EQ(run_in(dir.path, sh(p.path) + " c " + std::to_string(mode) + " a.txt p.qpk").status, 0);
