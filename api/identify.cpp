@@ -105,10 +105,10 @@ class SpanAccess final : public ArchiveAccess {
 class FileAccess final : public ArchiveAccess {
  public:
   explicit FileAccess(const std::string& path) : path_(path) {
-    errno = 0;
-    owned_.reset(std::fopen(path.c_str(), "rb"));
-    if (!owned_) fail(errno ? errno : ENOENT);
-    file_ = owned_.get();
+    // Opened without blocking, so that a FIFO cannot hang the open.
+    open_input(path, input_);
+    if (input_.error) fail(input_.error);
+    file_ = input_.file;
     measure();
   }
   FileAccess(std::FILE* file, const std::string& name) : path_(name), file_(file) { measure(); }
@@ -151,7 +151,7 @@ class FileAccess final : public ArchiveAccess {
   }
 
   std::string path_;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned_{nullptr, std::fclose};
+  InputFile input_;            // owns the file when opened by path
   std::FILE* file_ = nullptr;
   std::unique_ptr<FileSource> source_;
   std::unique_ptr<LimitedSource> limited_;

@@ -22,8 +22,12 @@ namespace {
 // directory that may only be searched.
 #ifdef O_PATH
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// An entry itself, a link included (O_PATH with O_NOFOLLOW opens the link).
+constexpr int kEntryFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 #else
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Without O_PATH a link fails the open with ELOOP and is told apart below.
+constexpr int kEntryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 constexpr int kEndingSignals[] = {
@@ -321,20 +325,21 @@ bool OutputFile::create_beneath(int base_dir_fd, std::string_view relative, unsi
   if (dir < 0) return refuse(OutputRefusal::system_error, errno_or(EIO));
   std::string walked;
   for (size_t k = 0; k + 1 < parts.size(); ++k) {
-    const int next = openat(dir, parts[k].c_str(), kDirectoryFlags | O_NOFOLLOW);
-    if (next < 0) {
-      const int e = errno_or(EIO);
-      struct stat st;
-      const bool link = (e == ELOOP || e == ENOTDIR) && fstatat(dir, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISLNK(st.st_mode);
-      ::close(dir);
+    // Opened without following a link and without requiring a directory,
+    // so that fstat of this one descriptor tells a link from a directory.
+    const int next = openat(dir, parts[k].c_str(), kEntryFlags);
+    struct stat st;
+    const int e = next < 0 ? errno_or(EIO) : fstat(next, &st) != 0 ? errno_or(EIO) : 0;
+    ::close(dir);
+    if (e != 0 || !S_ISDIR(st.st_mode)) {
+      const bool link = e == 0 ? S_ISLNK(st.st_mode) : e == ELOOP;
+      if (next >= 0) ::close(next);
       if (link) {
         link_path_ = walked + parts[k];
         return refuse(OutputRefusal::link_in_path, ELOOP);
       }
-      return refuse(OutputRefusal::system_error, e);
+      return refuse(OutputRefusal::system_error, e != 0 ? e : ENOTDIR);
     }
-    ::close(dir);
     dir = next;
     walked.append(parts[k]).push_back('/');
   }

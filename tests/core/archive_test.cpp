@@ -97,8 +97,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoredNames, ControlCharactersPrintEscaped) {
-  EXPECT_EQ(printable_name("a\x1b[2Jb\n"), "a\\x1B[2Jb\\x0A");
-  EXPECT_EQ(printable_name("plain name.txt"), "plain name.txt");
+  struct Row {
+    const char* raw;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"a\x1b[2Jb\n", "a\\x1B[2Jb\\x0A"},             // C0 controls
+      {"del\x7F", "del\\x7F"},
+      {"csi\xC2\x9B" "2J", "csi\\xC2\\x9B2J"},         // C1 CSI as UTF-8
+      {"c1\xC2\x80\xC2\x9F", "c1\\xC2\\x80\\xC2\\x9F"},
+      {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},                 // first character past C1 kept
+      {"rlo\xE2\x80\xAEtxt", "rlo\\xE2\\x80\\xAEtxt"},  // U+202E
+      {"\xE2\x80\xAA\xE2\x80\xAD", "\\xE2\\x80\\xAA\\xE2\\x80\\xAD"},
+      {"\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},  // U+2066, U+2069
+      {"\xE2\x80\x8E\xD8\x9C", "\\xE2\\x80\\x8E\\xD8\\x9C"},  // U+200E, U+061C
+      {"\xE2\x80\xA9\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x81\xAA"},  // neighbours kept
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      {"bad\xFF\xFE", "bad\\xFF\\xFE"},                // never valid
+      {"cut\xE2\x80", "cut\\xE2\\x80"},               // sequence cut short
+      {"over\xC0\xAF", "over\\xC0\\xAF"},             // overlong '/'
+      {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80"},     // a surrogate
+      {"big\xF4\x90\x80\x80", "big\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"lone\x80", "lone\\x80"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(printable_name(r.raw), r.shown) << r.shown;
 }
 
 }  // namespace

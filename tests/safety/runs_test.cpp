@@ -1,0 +1,349 @@
+// Runs interrupted, raced and changed under them: signals in the middle of a
+// run, signals ignored from the start, a closed output pipe, a link swapped
+// during restores, permissions under two umasks, and an input that grows
+// or shrinks while it is compressed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <tuple>
+
+#include "tests/safety/spawn.h"
+#include "tests/support/hex.h"
+
+namespace qpk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Large enough that a run is still decoding or coding when the test has seen
+// its first progress line and signals it.
+constexpr size_t kBigBytes = 24'000'000;
+
+// The big input and each program's archive of it, made once for the suite.
+class BigFiles : public ::testing::Environment {
+ public:
+  static fs::path dir() { return fs::temp_directory_path() / ("qpk-safety-big-" + std::to_string(::getpid())); }
+  static fs::path input() { return dir() / "big.bin"; }
+  static fs::path archive(const fuzz::Format& f) { return dir() / ("big" + std::string(f.tag) + ".qpk"); }
+
+  void SetUp() override {
+    fs::create_directories(dir());
+    const std::vector<uint8_t> data = test::random_bytes(kBigBytes, 99);
+    test::spit(input(), data);
+    for (const fuzz::Format& f : fuzz::available_formats()) {
+      SpanSource in(data);
+      VectorSink out;
+      Progress progress;
+      NullConsole console;
+      compress_archive(*f.config, 1, "big.bin", data.size(), in, out, progress, console);
+      test::spit(archive(f), out.bytes);
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir(), ec);
+  }
+};
+
+const auto* const kBigFiles = ::testing::AddGlobalTestEnvironment(new BigFiles);
+
+test::Launch restore_big(const fuzz::Format& f, const fs::path& cwd) {
+  test::Launch l;
+  l.argv = {test::program_path(f.tag), "d", BigFiles::archive(f).string()};
+  l.cwd = cwd;
+  return l;
+}
+
+struct Scene {
+  test::Scratch scratch;
+  fs::path cwd = scratch.root() / "cwd";
+  Scene() { fs::create_directories(cwd); }
+};
+
+const int kCatchable[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGXCPU,
+                          SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+
+std::string signal_label(int sig) {
+  switch (sig) {
+    case SIGINT: return "INT";
+    case SIGTERM: return "TERM";
+    case SIGHUP: return "HUP";
+    case SIGQUIT: return "QUIT";
+    case SIGPIPE: return "PIPE";
+    case SIGXCPU: return "XCPU";
+    case SIGALRM: return "ALRM";
+    case SIGUSR1: return "USR1";
+    case SIGUSR2: return "USR2";
+    case SIGVTALRM: return "VTALRM";
+    case SIGPROF: return "PROF";
+    case SIGKILL: return "KILL";
+  }
+  return std::to_string(sig);
+}
+
+using FormatAndSignal = std::tuple<fuzz::Format, int>;
+
+class Signalled : public ::testing::TestWithParam<FormatAndSignal> {};
+
+// Restoring and compressing, each signalled once its progress lines have
+// started: the process dies of the signal, and its directory is as before.
+TEST_P(Signalled, MidRunLeavesNothingAndDiesOfTheSignal) {
+  const fuzz::Format f = std::get<0>(GetParam());
+  const int sig = std::get<1>(GetParam());
+  for (const bool compressing : {false, true}) {
+    Scene scene;
+    test::Launch l = restore_big(f, scene.cwd);
+    if (compressing) {
+      fs::copy_file(BigFiles::input(), scene.cwd / "big.bin");
+      l.argv = {test::program_path(f.tag), "c", "1", "big.bin", "big.qpk"};
+    }
+    const auto before = test::typed_snapshot(scene.cwd);
+    test::Child child(l);
+    ASSERT_TRUE(child.read_until('\r')) << "no progress line";
+    kill(child.pid(), sig);
+    const test::Ended e = child.finish();
+    EXPECT_EQ(e.signal, sig) << "status " << e.status << ", " << e.err;
+    EXPECT_EQ(test::typed_snapshot(scene.cwd), before) << (compressing ? "compressing" : "restoring");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Signalled,
+                         ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()),
+                                            ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU,
+                                                              SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGKILL)),
+                         [](const ::testing::TestParamInfo<FormatAndSignal>& info) {
+                           return "qpk" + std::string(std::get<0>(info.param).tag) + "_" +
+                                  signal_label(std::get<1>(info.param));
+                         });
+
+// Where no unnamed temporary file can be made, the named one is removed by
+// the handler of every catchable signal.
+TEST(NamedTemporary, RemovedOnEveryCatchableSignal) {
+  for (int sig : kCatchable) {
+    Scene scene;
+    test::Launch l;
+    l.argv = {QPK_TEMP_WRITER_PATH, "out.txt"};
+    l.cwd = scene.cwd;
+    test::Child child(l);
+    ASSERT_TRUE(child.read_until('\n')) << signal_label(sig);
+    EXPECT_EQ(test::temporary_files(scene.cwd).size(), 1u) << "the temporary file is there while it is written";
+    kill(child.pid(), sig);
+    const test::Ended e = child.finish();
+    EXPECT_EQ(e.signal, sig) << signal_label(sig);
+    EXPECT_TRUE(fs::is_empty(scene.cwd)) << signal_label(sig);
+  }
+}
+
+class Program : public ::testing::TestWithParam<fuzz::Format> {};
+
+// nohup, or a background job of a script: a signal ignored at start stays
+// ignored, and the run completes.
+TEST_P(Program, SignalsIgnoredAtStartStayIgnored) {
+  for (const int sig : {SIGHUP, SIGINT}) {
+    Scene scene;
+    test::Launch l = restore_big(GetParam(), scene.cwd);
+    l.ignored = {sig};
+    test::Child child(l);
+    ASSERT_TRUE(child.read_until('\r'));
+    kill(child.pid(), sig);
+    const test::Ended e = child.finish();
+    EXPECT_EQ(e.signal, 0) << signal_label(sig);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(fs::file_size(scene.cwd / "big.bin"), kBigBytes);
+    EXPECT_EQ(test::temporary_files(scene.cwd), std::vector<std::string>{});
+  }
+}
+
+// `qpk d big.qpk | head -c 100`: the reader goes away. With SIGPIPE at its
+// default the process dies of it; with SIGPIPE ignored the failed write ends
+// the run with status 1. Either way nothing is left.
+TEST_P(Program, ClosedOutputPipeLeavesNothing) {
+  for (const bool ignored : {false, true}) {
+    Scene scene;
+    test::Launch l = restore_big(GetParam(), scene.cwd);
+    if (ignored) l.ignored = {SIGPIPE};
+    test::Child child(l);
+    ASSERT_TRUE(child.read_until('\r'));
+    child.close_out();
+    const test::Ended e = child.finish();
+    if (ignored) {
+      EXPECT_EQ(e.signal, 0);
+      EXPECT_EQ(e.status, 1);
+    } else {
+      EXPECT_EQ(e.signal, SIGPIPE);
+    }
+    EXPECT_TRUE(fs::is_empty(scene.cwd));
+  }
+}
+
+// A link swapped back and forth while the same archive is restored again
+// and again: the final component between a link to /dev/null and one to the
+// victim, a directory component between a real directory and a link to the
+// victim's directory. The victims are never touched.
+TEST_P(Program, SwappedLinksNeverReachTheVictim) {
+  const fuzz::Format f = GetParam();
+  test::Scratch scratch;
+  const fs::path cwd = scratch.root() / "work" / "cwd", outside = scratch.root() / "outside";
+  fs::create_directories(cwd / "d");
+  fs::create_directories(outside);
+  test::spit(outside / "x", std::string("victim x"));
+  test::spit(outside / "v.txt", std::string("victim v"));
+  const std::vector<uint8_t> payload = test::wordy_text(2000, 5);
+  for (const char* name : {"x", "d/v.txt"}) {
+    SpanSource in(payload);
+    VectorSink out;
+    Progress progress;
+    NullConsole console;
+    compress_archive(*f.config, 1, name, payload.size(), in, out, progress, console);
+    test::spit(scratch.root() / (name[0] == 'x' ? "x.qpk" : "v.qpk"), out.bytes);
+  }
+  fs::create_symlink("../../outside", cwd / "d_link");
+  const auto outside_before = test::typed_snapshot(outside);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    bool to_victim = false;
+    while (!stop.load()) {
+      const fs::path tmp = cwd / "x.swap";
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      fs::create_symlink(to_victim ? "../../outside/x" : "/dev/null", tmp, ec);
+      fs::rename(tmp, cwd / "x", ec);
+      renameat2(AT_FDCWD, (cwd / "d").c_str(), AT_FDCWD, (cwd / "d_link").c_str(), RENAME_EXCHANGE);
+      to_victim = !to_victim;
+    }
+  });
+  int restored = 0, refused = 0;
+  constexpr int kRuns = 150;
+  for (int i = 0; i < kRuns; ++i) {
+    test::Launch l;
+    l.argv = {test::program_path(f.tag), "d", (scratch.root() / (i % 2 ? "v.qpk" : "x.qpk")).string()};
+    l.cwd = cwd;
+    l.stdout_path = "/dev/null";
+    const test::Ended e = test::run_program(l);
+    ASSERT_EQ(e.signal, 0);
+    ASSERT_TRUE(e.status == 0 || e.status == 1) << e.status;
+    (e.status == 0 ? restored : refused) += 1;
+    if (e.status == 1) {
+      // Only a directory component met as a link may refuse the restore.
+      EXPECT_NE(e.err.find("passes through the symbolic link d"), std::string::npos) << e.err;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(test::typed_snapshot(outside), outside_before);
+  EXPECT_GT(restored, 0);
+  EXPECT_EQ(test::temporary_files(scratch.root()), std::vector<std::string>{});
+  std::cout << restored << " restored, " << refused << " refused\n";
+}
+
+// Permissions: an archive gets the input's rwx bits and a restored file the
+// archive's, whatever the umask; no set-user-ID, set-group-ID or sticky bit
+// passes; a replaced file keeps no wider mode than it had.
+TEST_P(Program, ModesFollowTheSourceUnderUmasks022And077) {
+  const fuzz::Format f = GetParam();
+  for (const int mask : {022, 077}) {
+    struct ModeCase {
+      mode_t input, existing_archive, existing_restored;  // 0: none there
+      mode_t archive, restored;
+    };
+    const ModeCase cases[] = {
+        {0600, 0, 0, 0600, 0600},
+        {0644, 0, 0, 0644, 0644},
+        {0755, 0, 0, 0755, 0755},
+        {04755, 0, 0, 0755, 0755},
+        {02750, 0, 0, 0750, 0750},
+        {01777, 0, 0, 0777, 0777},
+        {0644, 0600, 0600, 0600, 0600},
+        {0644, 0, 0755, 0644, 0644},
+        {0755, 0640, 0700, 0640, 0600},
+    };
+    for (const ModeCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask << ", input " << c.input);
+      Scene scene;
+      const fs::path work = scene.cwd;
+      test::spit(work / "m.txt", std::string("mode test text, mode test text"));
+      ASSERT_EQ(chmod((work / "m.txt").c_str(), c.input), 0);
+      if (c.existing_archive) {
+        test::spit(work / "m.qpk", std::string("old"));
+        chmod((work / "m.qpk").c_str(), c.existing_archive);
+      }
+      test::Launch l;
+      l.cwd = work;
+      l.umask = mask;
+      l.stdout_path = "/dev/null";
+      l.argv = {test::program_path(f.tag), "c", "1", "m.txt", "m.qpk"};
+      ASSERT_EQ(test::run_program(l).status, 0);
+      EXPECT_EQ(test::mode_of(work / "m.qpk"), c.archive);
+      fs::create_directories(work / "out");
+      if (c.existing_restored) {
+        test::spit(work / "out" / "m.txt", std::string("old"));
+        chmod((work / "out" / "m.txt").c_str(), c.existing_restored);
+      }
+      l.cwd = work / "out";
+      l.argv = {test::program_path(f.tag), "d", "../m.qpk"};
+      ASSERT_EQ(test::run_program(l).status, 0);
+      EXPECT_EQ(test::mode_of(work / "out" / "m.txt"), c.restored);
+      EXPECT_EQ(test::slurp(work / "out" / "m.txt"), "mode test text, mode test text");
+    }
+  }
+}
+
+// The length goes into the header before the first byte is read: an input
+// that grows or shrinks meanwhile fails the run, and an older archive of the
+// same name stays as it was.
+TEST_P(Program, InputThatChangesSizeFailsTheRun) {
+  const fuzz::Format f = GetParam();
+  for (const bool grows : {true, false}) {
+    Scene scene;
+    fs::copy_file(BigFiles::input(), scene.cwd / "in.bin");
+    test::spit(scene.cwd / "in.qpk", std::string("the previous archive"));
+    test::Launch l;
+    l.argv = {test::program_path(f.tag), "c", "1", "in.bin", "in.qpk"};
+    l.cwd = scene.cwd;
+    test::Child child(l);
+    ASSERT_TRUE(child.read_until('\r'));
+    if (grows) {
+      std::FILE* file = std::fopen((scene.cwd / "in.bin").c_str(), "ab");
+      ASSERT_NE(file, nullptr);
+      std::fputs("appended while it was being compressed", file);
+      std::fclose(file);
+    } else {
+      fs::resize_file(scene.cwd / "in.bin", kBigBytes / 2);
+    }
+    const test::Ended e = child.finish();
+    EXPECT_EQ(e.status, 1) << (grows ? "grows" : "shrinks");
+    EXPECT_EQ(e.err, "in.bin: file changed size while it was being read\n");
+    EXPECT_EQ(test::slurp(scene.cwd / "in.qpk"), "the previous archive");
+    EXPECT_EQ(test::entries(scene.cwd), (std::vector<std::string>{"in.bin", "in.qpk"}));
+  }
+}
+
+// qpkinfo prints a stored name as the programs do.
+TEST_P(Program, QpkinfoEscapesTheStoredName) {
+  const fuzz::Format f = GetParam();
+  Scene scene;
+  const std::vector<uint8_t> payload = test::wordy_text(3000, 8);
+  SpanSource in(payload);
+  VectorSink out;
+  Progress progress;
+  NullConsole console;
+  compress_archive(*f.config, 1, "evil\xE2\x80\xAEtxt.exe\xC2\x9B", payload.size(), in, out, progress, console);
+  test::spit(scene.cwd / "\x1B]0;title\x07.qpk", out.bytes);
+  test::Launch l;
+  l.argv = {QPKINFO_PATH, "\x1B]0;title\x07.qpk"};
+  l.cwd = scene.cwd;
+  const test::Ended e = test::run_program(l);
+  EXPECT_EQ(e.out.rfind("\\x1B]0;title\\x07.qpk: format ", 0), 0u) << e.out;
+  EXPECT_NE(e.out.find("name \"evil\\xE2\\x80\\xAEtxt.exe\\xC2\\x9B\""), std::string::npos) << e.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Program, ::testing::ValuesIn(fuzz::available_formats()),
+                         [](const ::testing::TestParamInfo<fuzz::Format>& info) {
+                           return "qpk" + std::string(info.param.tag);
+                         });
+
+}  // namespace
+}  // namespace qpk
