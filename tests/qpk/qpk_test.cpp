@@ -467,6 +467,20 @@ TEST(QpkFiles, NamesKeepRemoveAndOverwrite) {
   EXPECT_TRUE(read_file(dir.path / "b.bin") == b);
 }
 
+// A FIFO named on the command line is skipped without waiting for a writer;
+// with -f it is waited for and read whole.
+TEST(QpkFiles, NamedPipes) {
+  ScratchDir dir("fifo");
+  Outcome r = run_in(dir.path, "mkfifo ff && timeout 20 " + kQpk + " ff");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "qpk: ff: is not a regular file -- ignored (use -f to read it whole)\n");
+  r = run_in(dir.path, "( sleep 0.2; echo hello > ff ) & timeout 20 " + kQpk + " -f -c ff > f.qpk; s=$?; wait; exit $s");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = qpk_in(dir.path, "-dc f.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+}
+
 // -N restores under the stored name, never outside the current directory
 // and never through a link.
 TEST(QpkFiles, StoredNamesStayInside) {

@@ -225,13 +225,16 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
     }
     return true;
   }
-  in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opened without blocking, so that a FIFO without a writer cannot hang
+  // the open; reads block again once fstat has said what it is.
+  in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in.fd < 0) {
     say(name, std::strerror(errno));
     run.status.error();
     return false;
   }
-  if (fstat(in.fd, &in.st) != 0) {
+  const int flags = fcntl(in.fd, F_GETFL);
+  if (fstat(in.fd, &in.st) != 0 || flags < 0 || fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     say(name, std::strerror(errno));
     run.status.error();
     return false;
@@ -248,6 +251,17 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
       say(name, "is not a regular file -- ignored (use -f to read it whole)");
       run.status.warning();
       return false;
+    }
+    if (S_ISFIFO(in.st.st_mode)) {
+      // Opened anew to wait for its writer: one opened without waiting
+      // reads as ended until a writer comes.
+      close(in.fd);
+      in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (in.fd < 0) {
+        say(name, std::strerror(errno));
+        run.status.error();
+        return false;
+      }
     }
     if (!spool(in.fd, in)) {
       say(name, std::strerror(errno));
