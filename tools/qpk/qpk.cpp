@@ -5,12 +5,14 @@
 // through a hashing source into compress_archive; the trailer (length and
 // XXH64 of what was read) follows the coded stream unless --no-check.
 //
-// Restoring and testing: the archive must be read more than once (finding
-// its format decodes it in trial, then it is restored), so standard input is
-// read whole here too. The format is what qpk::identify finds, or -F. The
-// restored bytes are hashed as they are written; when the archive ends in a
-// trailer, a length or checksum that differs makes the archive damaged and
-// the output is removed.
+// Restoring and testing: the archive may be read more than once, so
+// standard input is read whole here too. The format is -F; or, for an
+// archive that ends in a trailer, the first format whose restored bytes
+// match its checksum (so the common case is one decode into the output);
+// or what qpk::identify finds by trial decodes. The restored bytes are
+// hashed as they are written; when the archive ends in a trailer, a length
+// or checksum that differs makes the archive damaged and the output is
+// removed.
 //
 // Messages are "qpk: FILE: reason" on standard error. Status 1 for an
 // error, 2 for a warning (a file skipped), 1 winning over 2, as gzip does.
@@ -683,9 +685,13 @@ void restore_one(Run& run, const std::string& name) {
   }
   // An archive with a trailer names its format by its checksum: the first
   // format that restores it to those bytes is one that restores it right,
-  // so the common case costs one decode. Not for standard output, where a
-  // wrong format's bytes could not be taken back.
-  if (trailer && (testing || !to_stdout)) {
+  // so the common case costs one decode. Only into a file of our own making:
+  // on standard output or a device written in place a wrong format's bytes
+  // could not be taken back, and under -N the name is known only from the
+  // format's header.
+  const Existing at = path.empty() ? Existing{} : existing_at(path, false);
+  const bool in_place = at.exists && !at.is_regular && !at.is_directory;
+  if (trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
     for (Format f : available_formats()) {
       if (attempt(f, a)) return;
     }
