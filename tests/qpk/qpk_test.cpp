@@ -23,6 +23,7 @@
 
 #include "qpk/qpk.h"
 #include "tests/support/hex.h"
+#include "tests/support/memory_run.h"
 #include "tools/qpk/checksum.h"
 
 namespace {
@@ -345,6 +346,35 @@ TEST_P(EveryProgram, IdentifyAndQpkinfoRecogniseTheTrailer) {
   std::vector<uint8_t> bad = archive;
   bad[archive.size() - qpk::kTrailerBytes + 5] ^= 1;
   EXPECT_EQ(qpk::identify(bad).verdict, qpk::Verdict::damaged);
+}
+
+// The Canterbury files, the modes cycling: the program's archive is
+// --no-check's byte for byte, and qpk restores it exactly without being
+// told the format.
+TEST_P(EveryProgram, CorpusFiles) {
+  const Program& p = GetParam();
+  ScratchDir dir("corpus-" + p.name);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(fs::path(qpk::test::corpus_dir()) / "canterbury")) {
+    if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string name = files[i].filename().string();
+    const std::string mode = std::to_string(p.modes[i % p.modes.size()]);
+    SCOPED_TRACE(name + " mode " + mode);
+    fs::copy_file(files[i], dir.path / name);
+    ASSERT_EQ(run_in(dir.path, sh(p.path) + " c " + mode + " " + sh(name) + " prog.qpk").status, 0);
+    Outcome r = qpk_in(dir.path, "--no-check -f " + p.flag + " -" + mode + " -o tool.qpk " + sh(name));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_file(dir.path / "prog.qpk", dir.path / "tool.qpk"));
+    r = qpk_in(dir.path, "-d -f -o back prog.qpk");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_file(dir.path / "back", files[i]));
+    fs::remove(dir.path / name);
+    fs::remove(dir.path / "back");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Qpk, EveryProgram, ::testing::ValuesIn(programs()), param_name);
