@@ -384,45 +384,40 @@ bool OutputFile::create_following(const std::string& path, unsigned source_mode_
   return open_at(dir_fd, place.leaf, source_mode_bits, true);
 }
 
-// dir_fd is owned from here on. What is at leaf is looked at once, without
-// following a link; a special file is then opened and decided on by fstat of
-// that descriptor.
+// dir_fd is owned from here on. The entry at leaf is opened once, for
+// writing, without following a link and without blocking, and fstat of that
+// descriptor decides: a special file is written in place; a regular file is
+// replaced (nothing was written to it); a link fails the open and is
+// replaced, never followed.
 bool OutputFile::open_at(int dir_fd, const std::string& leaf, unsigned source_mode_bits, bool check_stdout) {
   dir_fd_ = dir_fd;
   leaf_ = leaf;
   final_mode_ = source_mode_bits & 0777u;
   struct stat st;
-  if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return refuse(OutputRefusal::system_error, errno_or(EIO));
-    return open_temporary();
-  }
-  target_exists_ = true;
-  if (S_ISDIR(st.st_mode)) return refuse(OutputRefusal::system_error, EISDIR);
-  if (check_stdout && writes_to_stdout(st)) return refuse(OutputRefusal::same_as_stdout, EINVAL);
-  if (S_ISLNK(st.st_mode)) return open_temporary();  // the link is replaced, not followed
-  if (!S_ISREG(st.st_mode)) {
-    const int fd = openat(dir_fd_, leaf_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENXIO && S_ISFIFO(st.st_mode)) return refuse(OutputRefusal::no_reader, ENXIO);
-      if (errno != ELOOP) return refuse(OutputRefusal::system_error, errno_or(EIO));
-      return open_temporary();  // became a link since: replace it
-    }
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) {
+  const int fd = openat(dir_fd_, leaf_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (fstat(fd, &st) != 0) {
       const int e = errno_or(EIO);
       ::close(fd);
       return refuse(OutputRefusal::system_error, e);
     }
-    if (!S_ISREG(opened.st_mode)) {
-      if (check_stdout && writes_to_stdout(opened)) {
-        ::close(fd);
-        return refuse(OutputRefusal::same_as_stdout, EINVAL);
-      }
-      return open_in_place(fd);
-    }
-    ::close(fd);  // became a regular file since: nothing was written, replace it
-    st = opened;
+    if (!S_ISREG(st.st_mode)) return open_in_place(fd);
+    ::close(fd);
+  } else {
+    const int e = errno_or(EIO);
+    if (e == ENOENT) return open_temporary();
+    if (e == EISDIR) return refuse(OutputRefusal::system_error, EISDIR);
+    target_exists_ = true;
+    if (e == ELOOP) return open_temporary();  // a link: replaced, not followed
+    // Not opened: a FIFO without a reader, or a file this user may not
+    // write but may replace. Its type and mode are only looked at here.
+    if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(OutputRefusal::system_error, e);
+    if (S_ISLNK(st.st_mode)) return open_temporary();
+    if (e == ENXIO && S_ISFIFO(st.st_mode)) return refuse(OutputRefusal::no_reader, ENXIO);
+    if (!S_ISREG(st.st_mode)) return refuse(OutputRefusal::system_error, e);
   }
+  target_exists_ = true;
+  if (check_stdout && writes_to_stdout(st)) return refuse(OutputRefusal::same_as_stdout, EINVAL);
   final_mode_ &= static_cast<unsigned>(st.st_mode) & 0777u;
   return open_temporary();
 }

@@ -506,6 +506,9 @@ class FileRestoreOutput final : public RestoreOutput {
       case OutputRefusal::no_reader:
         report(console_, target.path, kNoReader);
         break;
+      case OutputRefusal::same_as_stdout:
+        report(console_, target.path, "is standard output, where the console lines go; nothing restored");
+        break;
       default:
         report(console_, target.path, system_error_text(file.error()));
         break;

@@ -21,29 +21,42 @@ namespace fs = std::filesystem;
 // its first progress line and signals it.
 constexpr size_t kBigBytes = 24'000'000;
 
-// The big input and each program's archive of it, made once for the suite.
+// The big input and each program's archive of it, made when a test first
+// asks for them (each test runs in a process of its own) and removed when
+// the process ends.
 class BigFiles : public ::testing::Environment {
  public:
   static fs::path dir() { return fs::temp_directory_path() / ("qpk-safety-big-" + std::to_string(::getpid())); }
-  static fs::path input() { return dir() / "big.bin"; }
-  static fs::path archive(const fuzz::Format& f) { return dir() / ("big" + std::string(f.tag) + ".qpk"); }
-
-  void SetUp() override {
-    fs::create_directories(dir());
-    const std::vector<uint8_t> data = test::random_bytes(kBigBytes, 99);
-    test::spit(input(), data);
-    for (const fuzz::Format& f : fuzz::available_formats()) {
-      SpanSource in(data);
+  static fs::path input() {
+    const fs::path path = dir() / "big.bin";
+    if (!fs::exists(path)) {
+      fs::create_directories(dir());
+      test::spit(path, data());
+    }
+    return path;
+  }
+  static fs::path archive(const fuzz::Format& f) {
+    const fs::path path = dir() / ("big" + std::string(f.tag) + ".qpk");
+    if (!fs::exists(path)) {
+      fs::create_directories(dir());
+      SpanSource in(data());
       VectorSink out;
       Progress progress;
       NullConsole console;
-      compress_archive(*f.config, 1, "big.bin", data.size(), in, out, progress, console);
-      test::spit(archive(f), out.bytes);
+      compress_archive(*f.config, 1, "big.bin", data().size(), in, out, progress, console);
+      test::spit(path, out.bytes);
     }
+    return path;
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir(), ec);
+  }
+
+ private:
+  static const std::vector<uint8_t>& data() {
+    static const std::vector<uint8_t> bytes = test::random_bytes(kBigBytes, 99);
+    return bytes;
   }
 };
 
@@ -318,6 +331,55 @@ TEST_P(Program, InputThatChangesSizeFailsTheRun) {
     EXPECT_EQ(e.err, "in.bin: file changed size while it was being read\n");
     EXPECT_EQ(test::slurp(scene.cwd / "in.qpk"), "the previous archive");
     EXPECT_EQ(test::entries(scene.cwd), (std::vector<std::string>{"in.bin", "in.qpk"}));
+  }
+}
+
+// A FIFO that is really in place, with a reader, is written in place, both
+// as a restored file and as an archive.
+TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
+  const fuzz::Format f = GetParam();
+  Scene scene;
+  const std::vector<uint8_t> payload = test::wordy_text(40000, 6);
+  SpanSource in(payload);
+  VectorSink archive;
+  Progress progress;
+  NullConsole console;
+  compress_archive(*f.config, 1, "ff", payload.size(), in, archive, progress, console);
+  test::spit(scene.scratch.root() / "a.qpk", archive.bytes);
+  SpanSource in_again(payload);
+  VectorSink archive_of_txt;
+  compress_archive(*f.config, 1, "ff.txt", payload.size(), in_again, archive_of_txt, progress, console);
+  test::spit(scene.cwd / "ff.txt", payload);
+  ASSERT_EQ(mkfifo((scene.cwd / "ff").c_str(), 0600), 0);
+  for (const bool compressing : {false, true}) {
+    // Held open for reading and writing, so that the program finds a reader
+    // and the test knows how many bytes to take.
+    const int fifo = open((scene.cwd / "ff").c_str(), O_RDWR);
+    ASSERT_GE(fifo, 0);
+    const std::vector<uint8_t>& want = compressing ? archive_of_txt.bytes : payload;
+    const size_t expected = want.size();
+    std::string got;
+    std::thread reader([&] {
+      char buffer[65536];
+      while (got.size() < expected) {
+        pollfd ready{fifo, POLLIN, 0};
+        if (poll(&ready, 1, 30000) <= 0) break;  // the run wrote less than expected
+        const ssize_t n = read(fifo, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+    });
+    test::Launch l;
+    l.argv = compressing ? std::vector<std::string>{test::program_path(f.tag), "c", "1", "ff.txt", "ff"}
+                         : std::vector<std::string>{test::program_path(f.tag), "d", "../a.qpk"};
+    l.cwd = scene.cwd;
+    l.stdout_path = "/dev/null";
+    const test::Ended e = test::run_program(l);
+    reader.join();
+    close(fifo);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(got, std::string(want.begin(), want.end())) << (compressing ? "archive" : "restored file");
+    EXPECT_EQ(test::entries(scene.cwd), (std::vector<std::string>{"ff", "ff.txt"}));
   }
 }
 
