@@ -667,7 +667,8 @@ TEST(QpkFiles, ListShowsWhatTheArchiveHolds) {
 
 // Runs qpk with standard output or standard error on a terminal; returns
 // what the terminal showed, and the status.
-Outcome run_on_terminal(const fs::path& dir, std::vector<std::string> args, bool stdout_tty, bool stderr_tty) {
+Outcome run_on_terminal(const fs::path& dir, std::vector<std::string> args, bool stdout_tty, bool stderr_tty,
+                        bool stdin_tty = false) {
   int master = -1, slave = -1;
   Outcome r;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
@@ -677,8 +678,9 @@ Outcome run_on_terminal(const fs::path& dir, std::vector<std::string> args, bool
     if (chdir(dir.c_str()) != 0) _exit(99);
     const int file = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    dup2(stdin_tty ? slave : null, 0);
     dup2(stdout_tty ? slave : file, 1);
+    alarm(120);  // a run that waits on the terminal fails instead of hanging the test
     dup2(stderr_tty ? slave : file, 2);
     std::vector<char*> argv{const_cast<char*>("qpk")};
     for (std::string& a : args) argv.push_back(a.data());
@@ -708,6 +710,10 @@ TEST(QpkTerminal, NoArchiveToATerminal) {
   Outcome r = run_on_terminal(dir.path, {"-c", "a.txt"}, true, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qpk: refusing to write an archive to a terminal (use -f to force)\n");
+  // With no file, standard input (a terminal here too) is not even read.
+  r = run_on_terminal(dir.path, {}, true, false, true);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "qpk: refusing to write an archive to a terminal (use -f to force)\n");
   // Restored bytes may go to a terminal.
   ASSERT_EQ(qpk_in(dir.path, "a.txt").status, 0);

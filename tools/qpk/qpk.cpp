@@ -379,6 +379,13 @@ void compress_one(Run& run, const std::string& name) {
     run.status.warning();
     return;
   }
+  // Refused before anything is read: standard input may be a terminal too.
+  const bool to_stdout = o.to_stdout || (name == "-" && !o.output);
+  if (to_stdout && isatty(STDOUT_FILENO) && !o.force) {
+    say("refusing to write an archive to a terminal (use -f to force)");
+    run.status.error();
+    return;
+  }
   Input in;
   if (!open_input(run, name, false, in)) return;
   const std::string stored = stored_name_for(in);
@@ -387,13 +394,7 @@ void compress_one(Run& run, const std::string& name) {
     run.status.error();
     return;
   }
-  const bool to_stdout = o.to_stdout || (in.is_stdin && !o.output);
   const std::string path = to_stdout ? std::string("stdout") : o.output ? *o.output : name + kSuffix;
-  if (to_stdout && isatty(STDOUT_FILENO) && !o.force) {
-    say("refusing to write an archive to a terminal (use -f to force)");
-    run.status.error();
-    return;
-  }
   Output out(to_stdout);
   if (!to_stdout && !prepare_file(run, path, false, in, out)) return;
 
