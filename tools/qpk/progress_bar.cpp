@@ -21,13 +21,15 @@ ProgressBar::ProgressBar(bool enabled, std::string label, uint64_t total)
     : enabled_(enabled), label_(std::move(label)), total_(total), start_(Clock::now()), last_draw_(start_) {}
 
 void ProgressBar::update(uint64_t done) {
-  if (!enabled_ || done <= done_) return;
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (done <= done_ || total_ == 0) return;  // a restore's length comes with its first line
   done_ = done > total_ ? total_ : done;
   const Clock::time_point now = Clock::now();
   if (now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  const double share = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
+  const double share = static_cast<double>(done_) / static_cast<double>(total_);
   const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0.0;
   constexpr int kWidth = 24;
   const int filled = static_cast<int>(share * kWidth);
@@ -46,6 +48,7 @@ void ProgressBar::update(uint64_t done) {
 }
 
 void ProgressBar::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
   if (!drawn_) return;
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);

@@ -2,6 +2,9 @@
 // share done, the rate and the time left. It is drawn only when standard
 // error is a terminal and the run is not quiet, at most ten times a second.
 //
+// Updates come from the flow's thread and, when restoring, from the thread
+// that writes the restored blocks, so they hold a lock.
+//
 // The core's flows report progress through Progress, whose lines go to a
 // Console; ProgressTap is that Console, and reads the byte count back out
 // of each line, so the flows need no second way to report.
@@ -9,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,11 +26,15 @@ class ProgressBar {
   ~ProgressBar() { clear(); }
   bool enabled() const { return enabled_; }
   void update(uint64_t done);
-  void set_total(uint64_t total) { total_ = total; }
+  void set_total(uint64_t total) {
+    std::lock_guard<std::mutex> guard(lock_);
+    total_ = total;
+  }
   void clear();  // removes the line, if one was drawn
 
  private:
   using Clock = std::chrono::steady_clock;
+  std::mutex lock_;
   bool enabled_;
   std::string label_;
   uint64_t total_;
