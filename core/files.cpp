@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -34,23 +35,29 @@ constexpr int kEndingSignals[] = {
     SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
 };
 
-// The one process-wide datum: the named temporary file a signal must remove,
-// as a directory descriptor and a name in it. g_temp_live is set only while
-// the file exists under that name, and both are changed with the ending
-// signals blocked.
-volatile sig_atomic_t g_temp_live = 0;
-int g_temp_dir = -1;
-char g_temp_name[32];
+// The one process-wide datum: the named temporary files a signal must
+// remove, each as a directory descriptor and a name in it. A slot is live
+// only while its file exists under that name, and slots change only with the
+// ending signals blocked. Several outputs may be open at once (a program
+// that writes more than one file); each holds at most one slot.
+struct TempSlot {
+  volatile sig_atomic_t live = 0;
+  int dir_fd = -1;
+  char name[32] = {};
+};
+TempSlot g_temps[8];
 
-void remove_temp() {
-  if (g_temp_live) {
-    unlinkat(g_temp_dir, g_temp_name, 0);
-    g_temp_live = 0;
+void remove_temps() {
+  for (TempSlot& slot : g_temps) {
+    if (slot.live) {
+      unlinkat(slot.dir_fd, slot.name, 0);
+      slot.live = 0;
+    }
   }
 }
 
 void on_signal(int sig) {
-  remove_temp();
+  remove_temps();
   std::signal(sig, SIG_DFL);
   std::raise(sig);  // delivered, now with its usual action, when the handler returns
 }
@@ -76,13 +83,24 @@ class SignalsBlocked {
   sigset_t old_;
 };
 
-void track_temp(int dir_fd, const std::string& name) {
-  std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
-  g_temp_dir = dir_fd;
-  g_temp_live = 1;
+// Call with the ending signals blocked. Returns the slot, or -1 when all are
+// taken (the file is then not removed by a signal, but still by abandon).
+int track_temp(int dir_fd, const std::string& name) {
+  for (int k = 0; k < static_cast<int>(std::size(g_temps)); ++k) {
+    TempSlot& slot = g_temps[k];
+    if (slot.live) continue;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.dir_fd = dir_fd;
+    slot.live = 1;
+    return k;
+  }
+  return -1;
 }
 
-void untrack_temp() { g_temp_live = 0; }
+void untrack_temp(int& slot) {
+  if (slot >= 0) g_temps[slot].live = 0;
+  slot = -1;
+}
 
 std::string random_temp_name() {
   static thread_local std::mt19937_64 gen([] {
@@ -102,7 +120,7 @@ void close_fd(int& fd) {
 int errno_or(int fallback) { return errno ? errno : fallback; }
 
 // Gives the unnamed file open as fd the name leaf in dir_fd. AT_EMPTY_PATH
-// needs a capability most users lack; the /proc path needs none.
+// needs a capability on older kernels; the /proc path needs none.
 bool link_unnamed(int fd, int dir_fd, const std::string& leaf) {
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
   if (linkat(fd, "", dir_fd, leaf.c_str(), AT_EMPTY_PATH) == 0) return true;
@@ -468,7 +486,7 @@ bool OutputFile::open_temporary() {
       fd = openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         temp_name_ = name;
-        track_temp(dir_fd_, temp_name_);
+        temp_slot_ = track_temp(dir_fd_, temp_name_);
       } else if (errno != EEXIST) {
         break;
       }
@@ -510,7 +528,7 @@ bool OutputFile::commit() {
         SignalsBlocked blocked;
         if (link_unnamed(fd, dir_fd_, name)) {
           temp_name_ = name;
-          track_temp(dir_fd_, temp_name_);
+          temp_slot_ = track_temp(dir_fd_, temp_name_);
         } else if (errno != EEXIST) {
           break;
         }
@@ -530,7 +548,7 @@ bool OutputFile::commit() {
     if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) != 0) {
       error_ = errno_or(EIO);
     } else {
-      untrack_temp();
+      untrack_temp(temp_slot_);
       temp_name_.clear();
     }
   }
@@ -550,7 +568,7 @@ void OutputFile::abandon() {
   if (!temp_name_.empty()) {
     SignalsBlocked blocked;
     unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    untrack_temp();
+    untrack_temp(temp_slot_);
     temp_name_.clear();
   }
   close_fd(dir_fd_);
@@ -570,7 +588,7 @@ void install_signal_handlers() {
 }
 
 void end_run_now(int status) {
-  remove_temp();
+  remove_temps();
   _exit(status);
 }
 

@@ -153,6 +153,7 @@ class OutputFile {
   int dir_fd_ = -1;             // the target's directory, owned
   std::string leaf_;            // the target's name in that directory
   std::string temp_name_;       // named temporary file in dir_fd_, if one is used
+  int temp_slot_ = -1;          // where the signal handler knows of temp_name_
   std::FILE* file_ = nullptr;
   FileSink* sink_ = nullptr;
   bool in_place_ = false;       // writing to a special file itself
@@ -167,13 +168,13 @@ class OutputFile {
 
 // Every signal in the set that ends a process (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF)
-// first removes the named temporary file being written, then ends the
+// first removes the named temporary files being written, then ends the
 // process with the signal's usual status. A signal ignored when the program
 // started stays ignored. SIGXFSZ is ignored, so that a file size limit fails
 // a write with a message instead of killing the process.
 void install_signal_handlers();
 
-// Removes the named temporary file being written, if any, and ends the
+// Removes the named temporary files being written, if any, and ends the
 // process at once with status; for a console that can no longer be written
 // (EPIPE), where going on would only write a file nobody sees the end of.
 [[noreturn]] void end_run_now(int status);

@@ -131,21 +131,24 @@ INSTANTIATE_TEST_SUITE_P(Programs, Signalled,
                                   signal_label(std::get<1>(info.param));
                          });
 
-// Where no unnamed temporary file can be made, the named one is removed by
-// the handler of every catchable signal.
+// Where no unnamed temporary file can be made, the named ones (two outputs
+// open at once, in two directories) are removed by the handler of every
+// catchable signal.
 TEST(NamedTemporary, RemovedOnEveryCatchableSignal) {
   for (int sig : kCatchable) {
     Scene scene;
     test::Launch l;
-    l.argv = {QPK_TEMP_WRITER_PATH, "out.txt"};
+    fs::create_directories(scene.cwd / "sub");
+    l.argv = {QPK_TEMP_WRITER_PATH, "out.txt", "sub/two.txt"};
     l.cwd = scene.cwd;
     test::Child child(l);
     ASSERT_TRUE(child.read_until('\n')) << signal_label(sig);
-    EXPECT_EQ(test::temporary_files(scene.cwd).size(), 1u) << "the temporary file is there while it is written";
+    EXPECT_EQ(test::temporary_files(scene.cwd).size(), 2u) << "the temporary files are there while written";
     kill(child.pid(), sig);
     const test::Ended e = child.finish();
     EXPECT_EQ(e.signal, sig) << signal_label(sig);
-    EXPECT_TRUE(fs::is_empty(scene.cwd)) << signal_label(sig);
+    EXPECT_EQ(test::entries(scene.cwd), std::vector<std::string>{"sub"}) << signal_label(sig);
+    EXPECT_TRUE(fs::is_empty(scene.cwd / "sub")) << signal_label(sig);
   }
 }
 
@@ -380,6 +383,40 @@ TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(got, std::string(want.begin(), want.end())) << (compressing ? "archive" : "restored file");
     EXPECT_EQ(test::entries(scene.cwd), (std::vector<std::string>{"ff", "ff.txt"}));
+  }
+}
+
+// An ordinary user, who may lack the capability to link a file by its
+// descriptor alone (older kernels then need the /proc path), gives the
+// unnamed temporary file its name: a new file and a replaced one, owned by
+// that user, with nothing left. Needs root, to become another user.
+TEST_P(Program, UnprivilegedUserRestoresAndReplaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "every other test already runs unprivileged";
+  const fuzz::Format f = GetParam();
+  constexpr int kNobody = 65534;
+  Scene scene;
+  ASSERT_EQ(chown(scene.cwd.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(scene.scratch.root().c_str(), 0755), 0);
+  const std::vector<uint8_t> payload = test::wordy_text(20000, 7);
+  SpanSource in(payload);
+  VectorSink archive;
+  Progress progress;
+  NullConsole console;
+  compress_archive(*f.config, 1, "u.txt", payload.size(), in, archive, progress, console);
+  test::spit(scene.scratch.root() / "u.qpk", archive.bytes);
+  chmod((scene.scratch.root() / "u.qpk").c_str(), 0644);
+  for (int round = 0; round < 2; ++round) {
+    test::Launch l;
+    l.argv = {test::program_path(f.tag), "d", "../u.qpk"};
+    l.cwd = scene.cwd;
+    l.uid = kNobody;
+    const test::Ended e = test::run_program(l);
+    EXPECT_EQ(e.status, 0) << "round " << round << ": " << e.err;
+    EXPECT_EQ(test::slurp(scene.cwd / "u.txt"), std::string(payload.begin(), payload.end()));
+    struct stat st;
+    ASSERT_EQ(stat((scene.cwd / "u.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
+    EXPECT_EQ(test::entries(scene.cwd), std::vector<std::string>{"u.txt"});
   }
 }
 

@@ -31,6 +31,7 @@ struct Launch {
   std::string stdout_path;        // empty: a pipe the test reads
   std::vector<int> ignored;       // signals the program starts with ignored
   int umask = 022;
+  int uid = -1;                   // run as this user and group (root only)
 };
 
 struct Ended {
@@ -58,6 +59,7 @@ class Child {
       umask(static_cast<mode_t>(l.umask));
       const rlimit no_core{0, 0};  // SIGQUIT would otherwise leave a core file
       setrlimit(RLIMIT_CORE, &no_core);
+      if (l.uid >= 0 && (setgid(static_cast<gid_t>(l.uid)) != 0 || setuid(static_cast<uid_t>(l.uid)) != 0)) _exit(125);
       if (chdir(l.cwd.c_str()) != 0) _exit(126);
       const int in = open(l.stdin_path.c_str(), O_RDONLY);
       dup2(in, 0);
