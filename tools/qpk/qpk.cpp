@@ -690,7 +690,7 @@ void restore_one(Run& run, const std::string& name) {
   // on standard output or a device written in place a wrong format's bytes
   // could not be taken back, and under -N the name is known only from the
   // format's header.
-  const Existing at = path.empty() ? Existing{} : existing_at(path, false);
+  const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, false);
   const bool in_place = at.exists && !at.is_regular && !at.is_directory;
   if (trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
     for (Format f : available_formats()) {
