@@ -424,6 +424,10 @@ TEST(QpkPipes, BothWays) {
   r = run_in(dir.path, "cat bad.qpk | " + kQpk + " -t");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("qpk: stdin: damaged archive: ", 0), 0u) << r.err;
+  // To standard output, what was written cannot be taken back; the status says so.
+  r = run_in(dir.path, kQpk + " -dc bad.qpk > partial");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("qpk: bad.qpk: damaged archive: ", 0), 0u) << r.err;
 }
 
 // Standard input past the size held in memory goes to a temporary file.
