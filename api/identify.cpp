@@ -9,7 +9,8 @@
 // A format restores an archive soundly when, beyond a clean decode:
 //   - the coded stream ends where the archive does: after its last consumed
 //     byte there is nothing, or the one 0 byte a flush writes when no bits
-//     were pending;
+//     were pending (or, when the archive ends in qpk's trailer, where the
+//     trailer begins, and the header's length is the trailer's);
 //   - the stored TypeCode is the one compressing the restored file under the
 //     stored name detects;
 //   - in format 0.03, TypeCodes 7 and 8 carry dict_limit 256, as its
@@ -50,7 +51,26 @@ class CountingOutput final : public RestoreOutput {
   CountingSink sink;
 };
 
-// An archive that can be read from its start once per trial.
+// Hands out at most limit bytes of another source: the coded stream of an
+// archive with a trailer ends where the trailer begins, and past that the
+// decoder must see the format's fill, as for any archive's end.
+class LimitedSource final : public ByteSource {
+ public:
+  LimitedSource(ByteSource& inner, uint64_t limit) : inner_(inner), left_(limit) {}
+  size_t read(uint8_t* data, size_t n) override {
+    const size_t take = n < left_ ? n : static_cast<size_t>(left_);
+    const size_t got = take ? inner_.read(data, take) : 0;
+    left_ -= got;
+    return got;
+  }
+
+ private:
+  ByteSource& inner_;
+  uint64_t left_;
+};
+
+// An archive that can be read from its start once per trial. size and
+// last_byte describe the archive without its trailer.
 class ArchiveAccess {
  public:
   virtual ~ArchiveAccess() = default;
@@ -59,13 +79,18 @@ class ArchiveAccess {
   virtual void check() = 0;
   uint64_t size = 0;
   int last_byte = -1;  // -1 for an empty archive
+  uint64_t full_size = 0;  // with the trailer
+  std::optional<Trailer> trailer;
 };
 
 class SpanAccess final : public ArchiveAccess {
  public:
   explicit SpanAccess(std::span<const uint8_t> data) : data_(data) {
-    size = data.size();
-    if (!data.empty()) last_byte = data.back();
+    full_size = data.size();
+    trailer = decode_trailer(data);
+    if (trailer) data_ = data.first(data.size() - kTrailerBytes);
+    size = data_.size();
+    if (!data_.empty()) last_byte = data_.back();
   }
   ByteSource& rewind() override {
     source_ = std::make_unique<SpanSource>(data_);
@@ -84,36 +109,53 @@ class FileAccess final : public ArchiveAccess {
     // Opened without blocking, so that a FIFO cannot hang the open.
     open_input(path, input_);
     if (input_.error) fail(input_.error);
-    const struct stat& st = input_.opened;
-    if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    // A trial reads the archive from its start again, and the checks need
-    // its size: a pipe or device offers neither.
-    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path + ": not a regular file");
-    size = static_cast<uint64_t>(st.st_size);
-    if (size > 0) {
-      if (std::fseek(input_.file, -1, SEEK_END) != 0) fail(errno);
-      last_byte = std::fgetc(input_.file);
-      if (last_byte == EOF) fail(errno ? errno : EIO);
-    }
+    file_ = input_.file;
+    measure();
   }
+  FileAccess(std::FILE* file, const std::string& name) : path_(name), file_(file) { measure(); }
+
   ByteSource& rewind() override {
-    if (std::fseek(input_.file, 0, SEEK_SET) != 0) fail(errno);
-    std::clearerr(input_.file);
-    source_ = std::make_unique<FileSource>(input_.file);
-    return *source_;
+    if (std::fseek(file_, 0, SEEK_SET) != 0) fail(errno);
+    std::clearerr(file_);
+    source_ = std::make_unique<FileSource>(file_);
+    limited_ = std::make_unique<LimitedSource>(*source_, size);
+    return *limited_;
   }
   void check() override {
     if (source_ && source_->error()) fail(source_->error());
   }
 
  private:
+  void measure() {
+    struct stat st;
+    if (fstat(fileno(file_), &st) != 0) fail(errno);
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    // A trial reads the archive from its start again, and the checks need
+    // its size: a pipe or device offers neither.
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path_ + ": not a regular file");
+    full_size = size = static_cast<uint64_t>(st.st_size);
+    if (size >= kTrailerBytes) {
+      uint8_t tail[kTrailerBytes];
+      if (std::fseek(file_, -static_cast<long>(kTrailerBytes), SEEK_END) != 0) fail(errno);
+      if (std::fread(tail, 1, kTrailerBytes, file_) != kTrailerBytes) fail(errno ? errno : EIO);
+      trailer = decode_trailer(tail);
+      if (trailer) size -= kTrailerBytes;
+    }
+    if (size > 0) {
+      if (std::fseek(file_, static_cast<long>(size - 1), SEEK_SET) != 0) fail(errno);
+      last_byte = std::fgetc(file_);
+      if (last_byte == EOF) fail(errno ? errno : EIO);
+    }
+  }
   [[noreturn]] void fail(int error_number) {
     throw std::system_error(error_number, std::generic_category(), path_);
   }
 
   std::string path_;
-  InputFile input_;
+  InputFile input_;            // owns the file when opened by path
+  std::FILE* file_ = nullptr;
   std::unique_ptr<FileSource> source_;
+  std::unique_ptr<LimitedSource> limited_;
 };
 
 bool fixes_dict_256(const ProgramConfig& config, uint8_t type_code) {
@@ -194,11 +236,17 @@ FormatTrial run_trial(Format format, const ProgramConfig& config, ArchiveAccess&
     trial.reason = cut_short ? "cut short: " + what : what;
     return trial;
   }
+  if (access.trailer && access.trailer->input_length != r.header.input_length) {
+    trial.reason = "the trailer's length " + std::to_string(access.trailer->input_length) + " is not the header's " +
+                   std::to_string(r.header.input_length);
+    return trial;
+  }
   const uint64_t end = r.archive_bytes;
   const bool ends_with_archive = access.size == end || (access.size == end + 1 && access.last_byte == 0);
   if (!ends_with_archive) {
     trial.reason = access.size > end ? "the coded stream ends after " + std::to_string(end) + " bytes, " +
-                                           std::to_string(access.size - end) + " bytes before the archive does"
+                                           std::to_string(access.size - end) + " bytes before the " +
+                                           (access.trailer ? "trailer begins" : "archive does")
                                      : std::string("the coded stream runs past the end of the archive");
     return trial;
   }
@@ -215,7 +263,8 @@ FormatTrial run_trial(Format format, const ProgramConfig& config, ArchiveAccess&
 
 Identification identify_access(ArchiveAccess& access) {
   Identification id;
-  id.archive_bytes = access.size;
+  id.archive_bytes = access.full_size;
+  id.trailer = access.trailer;
   for (Format format : available_formats()) id.trials.push_back(run_trial(format, *api::config_for(format), access));
   if (!id.sound_formats().empty()) {
     id.verdict = Verdict::sound;
@@ -252,6 +301,32 @@ Identification identify(const uint8_t* archive, size_t size) {
 Identification identify_file(const std::string& path) {
   FileAccess access(path);
   return identify_access(access);
+}
+
+Identification identify_file(std::FILE* file, const std::string& name) {
+  FileAccess access(file, name);
+  return identify_access(access);
+}
+
+std::array<uint8_t, kTrailerBytes> encode_trailer(const Trailer& trailer) {
+  std::array<uint8_t, kTrailerBytes> bytes{0x51, 0x50, 0x4B, 0x54, kTrailerVersion};
+  for (int i = 0; i < 8; ++i) {
+    bytes[5 + i] = static_cast<uint8_t>(trailer.input_length >> (8 * i));
+    bytes[13 + i] = static_cast<uint8_t>(trailer.checksum >> (8 * i));
+  }
+  return bytes;
+}
+
+std::optional<Trailer> decode_trailer(const uint8_t* tail, size_t size) {
+  if (size < kTrailerBytes) return std::nullopt;
+  const uint8_t* t = tail + size - kTrailerBytes;
+  if (t[0] != 0x51 || t[1] != 0x50 || t[2] != 0x4B || t[3] != 0x54 || t[4] != kTrailerVersion) return std::nullopt;
+  Trailer trailer;
+  for (int i = 7; i >= 0; --i) {
+    trailer.input_length = (trailer.input_length << 8) | t[5 + i];
+    trailer.checksum = (trailer.checksum << 8) | t[13 + i];
+  }
+  return trailer;
 }
 
 }  // namespace qpk

@@ -21,8 +21,11 @@
 // C++20. Link with -lqpk (pkg-config qpk, or find_package(qpk) and qpk::qpk).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +109,35 @@ inline Restored restore(Format format, std::span<const uint8_t> archive) {
 // status_text (qpk/status.h) gives the text for a status, as in
 // Restored::error().
 
+// The integrity trailer that the program qpk appends after the coded stream:
+//   offset 0, 4 bytes: magic 51 50 4B 54 ("QPKT")
+//   offset 4, 1 byte:  version, 1
+//   offset 5, 8 bytes: the original file's length, little-endian
+//   offset 13, 8 bytes: XXH64 (seed 0) of the original bytes, little-endian
+// It is the archive's last kTrailerBytes bytes. The formats' decoders stop at
+// the end of the coded stream, so they never read it, and an archive with a
+// trailer restores with the four programs as it is.
+inline constexpr size_t kTrailerBytes = 21;
+inline constexpr uint8_t kTrailerVersion = 1;
+
+struct Trailer {
+  uint64_t input_length = 0;
+  uint64_t checksum = 0;  // XXH64 with seed 0
+};
+
+QPK_API std::array<uint8_t, kTrailerBytes> encode_trailer(const Trailer& trailer);
+// The trailer held in the last kTrailerBytes of tail, when they are one
+// (right magic and version); nullopt for a shorter tail or other bytes.
+QPK_API std::optional<Trailer> decode_trailer(const uint8_t* tail, size_t size);
+inline std::optional<Trailer> decode_trailer(const std::vector<uint8_t>& tail) {
+  return decode_trailer(tail.data(), tail.size());
+}
+#if __cplusplus >= 202002L
+inline std::optional<Trailer> decode_trailer(std::span<const uint8_t> tail) {
+  return decode_trailer(tail.data(), tail.size());
+}
+#endif
+
 // One format's attempt at an archive.
 struct FormatTrial {
   Format format = Format::f05;
@@ -124,7 +156,11 @@ enum class Verdict : uint8_t {
 
 struct QPK_API Identification {
   Verdict verdict = Verdict::not_qpk;
-  uint64_t archive_bytes = 0;
+  uint64_t archive_bytes = 0;       // the whole archive, trailer included
+  // The archive's trailer, when it ends in one. The trials then take the
+  // coded stream to end where the trailer begins, and a header whose length
+  // is not the trailer's is ruled out; the checksum is not verified here.
+  std::optional<Trailer> trailer;
   std::vector<FormatTrial> trials;  // one per built-in format, in the order of available_formats()
 
   // The trial the verdict rests on: the first sound one, else the one whose
@@ -147,5 +183,9 @@ inline Identification identify(std::span<const uint8_t> archive) { return identi
 // streamed, and no trial needs more memory than restoring it would.
 // Throws std::system_error when the file cannot be opened or read.
 QPK_API Identification identify_file(const std::string& path);
+
+// The same for a file already open for reading (a seekable regular file);
+// name is used in error texts. The file is left open, at no set position.
+QPK_API Identification identify_file(std::FILE* file, const std::string& name);
 
 }  // namespace qpk

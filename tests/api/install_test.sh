@@ -18,7 +18,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for page in qpkinfo qpk05 qpk04 qpk03 qpk01; do
+for page in qpkinfo qpk qpk05 qpk04 qpk03 qpk01; do
   if [ -x "$prefix/bin/$page" ] || [ "$page" = qpkinfo ]; then
     test -s "$prefix/share/man/man1/$page.1" || fail "missing manual page $page.1"
     grep -q "^\.TH .* \"qpk $version\" " "$prefix/share/man/man1/$page.1" || fail "$page.1 does not carry version $version"

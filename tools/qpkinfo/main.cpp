@@ -81,6 +81,11 @@ std::string archive_line(const std::string& name, const qpk::Identification& id)
   if (id.verdict == qpk::Verdict::sound && best->header.input_length > 0) {
     line += " (" + ratio_text(id.archive_bytes, best->header.input_length) + ")";
   }
+  if (id.trailer) {
+    char checksum[20];
+    std::snprintf(checksum, sizeof checksum, "%016" PRIx64, id.trailer->checksum);
+    line += std::string(", qpk trailer XXH64 ") + checksum + " (qpk -t verifies it)";
+  }
   return line + "\n";
 }
 

@@ -1,0 +1,845 @@
+// qpk run as a user runs it, in scratch directories, against the four
+// programs: --no-check archives are theirs byte for byte, trailer archives
+// restore with them, qpk restores theirs without being told the format,
+// every flipped bit of a trailer archive's coded stream is reported, pipes
+// work both ways, and the option table holds.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qpk/qpk.h"
+#include "tests/support/hex.h"
+#include "tests/support/memory_run.h"
+#include "tools/qpk/checksum.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qpk::test::hex;
+using qpk::test::read_file;
+
+struct Program {
+  std::string name;    // "qpk05"
+  std::string flag;    // "-F05"
+  std::string format;  // "0.05"
+  std::string path;
+  std::vector<int> modes;
+};
+
+std::vector<Program> programs() {
+  std::vector<Program> p;
+#ifdef QPK_HAVE_05
+  p.push_back({"qpk05", "-F05", "0.05", QPK05_PATH, {1, 3, 9, 17}});
+#endif
+#ifdef QPK_HAVE_04
+  p.push_back({"qpk04", "-F04", "0.04", QPK04_PATH, {1, 2, 4}});
+#endif
+#ifdef QPK_HAVE_03
+  p.push_back({"qpk03", "-F03", "0.03", QPK03_PATH, {1, 3, 4}});
+#endif
+#ifdef QPK_HAVE_01
+  p.push_back({"qpk01", "-F01", "0.01", QPK01_PATH, {1, 2, 4}});
+#endif
+  return p;
+}
+
+std::string param_name(const ::testing::TestParamInfo<Program>& info) { return info.param.name; }
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+const std::string kQpk = sh(QPK_PATH);
+
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& label)
+      : path(fs::temp_directory_path() / ("qpk-test-" + std::to_string(::getpid()) + "-" + label)) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+  // The names in the directory, sorted: nothing a run leaves goes unseen.
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (const auto& e : fs::directory_iterator(path)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+  fs::path path;
+};
+
+// Runs a shell command line in dir, standard input from /dev/null unless
+// the line redirects it.
+Outcome run_in(const fs::path& dir, const std::string& command) {
+  const std::string stem = "qpk-test-" + std::to_string(::getpid());
+  const fs::path out = fs::temp_directory_path() / (stem + ".out"), err = fs::temp_directory_path() / (stem + ".err");
+  const std::string cmd = "cd " + sh(dir.string()) + " && ( " + command + " ) >" + sh(out.string()) + " 2>" +
+                          sh(err.string()) + " </dev/null";
+  const int raw = std::system(cmd.c_str());
+  Outcome r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+Outcome qpk_in(const fs::path& dir, const std::string& args) { return run_in(dir, kQpk + " " + args); }
+
+bool same_file(const fs::path& a, const fs::path& b) { return fs::exists(a) && fs::exists(b) && read_file(a) == read_file(b); }
+
+std::vector<uint8_t> sample(size_t n, uint32_t seed) {
+  // Text with an executable-like stretch, so more than one coding path runs.
+  std::vector<uint8_t> data = qpk::test::wordy_text(n, seed);
+  const std::vector<uint8_t> exe = qpk::test::exe_like(n / 4, seed + 1);
+  data.insert(data.begin() + static_cast<long>(n / 2), exe.begin(), exe.end());
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// The checksum and the trailer's bytes.
+
+// XXH64's published values: the empty input and short strings, and the
+// sanity buffer of its reference test (bytes from a multiplicative
+// generator), with seeds 0 and 2654435761.
+TEST(Checksum, Xxh64PublishedVectors) {
+  using qpk::tool::xxh64;
+  EXPECT_EQ(xxh64({}), 0xEF46DB3751D8E999ull);
+  EXPECT_EQ(xxh64(qpk::test::bytes_of("a")), 0xD24EC4F1A98C6E5Bull);
+  EXPECT_EQ(xxh64(qpk::test::bytes_of("abc")), 0x44BC2CF5AD770999ull);
+
+  std::vector<uint8_t> sanity(222);
+  uint64_t gen = 2654435761u;
+  for (uint8_t& b : sanity) {
+    b = static_cast<uint8_t>(gen >> 56);
+    gen *= 11400714785074694797ull;
+  }
+  const uint64_t prime = 2654435761u;
+  auto first = [&](size_t n) { return std::span<const uint8_t>(sanity.data(), n); };
+  EXPECT_EQ(xxh64(first(0), prime), 0xAC75FDA2929B17EFull);
+  EXPECT_EQ(xxh64(first(1), 0), 0xE934A84ADB052768ull);
+  EXPECT_EQ(xxh64(first(1), prime), 0x5014607643A9B4C3ull);
+  EXPECT_EQ(xxh64(first(4), 0), 0x9136A0DCA57457EEull);
+  EXPECT_EQ(xxh64(first(14), 0), 0x8282DCC4994E35C8ull);
+  EXPECT_EQ(xxh64(first(14), prime), 0xC3BD6BF63DEB6DF0ull);
+  EXPECT_EQ(xxh64(first(222), 0), 0xB641AE8CB691C174ull);
+  EXPECT_EQ(xxh64(first(222), prime), 0x20CB8AB7AE10C14Aull);
+}
+
+// Fed in uneven pieces, as blocks and writes arrive, the hash is the same.
+TEST(Checksum, PiecesHashAsTheWhole) {
+  const std::vector<uint8_t> data = qpk::test::random_bytes(100'000, 9);
+  for (size_t piece : {1u, 7u, 31u, 32u, 33u, 4096u, 65537u}) {
+    qpk::tool::Xxh64 h;
+    for (size_t at = 0; at < data.size(); at += piece) h.update(data.data() + at, std::min(piece, data.size() - at));
+    EXPECT_EQ(h.digest(), qpk::tool::xxh64(data)) << piece;
+  }
+}
+
+TEST(Trailer, GoldenBytes) {
+  const auto bytes = qpk::encode_trailer({1000, 0x0123456789ABCDEFull});
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+            hex("51 50 4B 54"                 // magic QPKT
+                "01"                          // version
+                "E8 03 00 00 00 00 00 00"     // length 1000
+                "EF CD AB 89 67 45 23 01"));  // XXH64
+  std::vector<uint8_t> archive = hex("AA BB");
+  archive.insert(archive.end(), bytes.begin(), bytes.end());
+  const auto t = qpk::decode_trailer(archive);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->input_length, 1000u);
+  EXPECT_EQ(t->checksum, 0x0123456789ABCDEFull);
+  // Another magic, another version, or too few bytes: no trailer.
+  for (size_t at : {0u, 3u, 4u}) {
+    std::vector<uint8_t> other(bytes.begin(), bytes.end());
+    other[at] ^= 1;
+    EXPECT_FALSE(qpk::decode_trailer(other)) << at;
+  }
+  EXPECT_FALSE(qpk::decode_trailer(std::span<const uint8_t>(bytes.data() + 1, bytes.size() - 1)));
+}
+
+// ---------------------------------------------------------------------------
+// Against each of the four programs.
+
+class EveryProgram : public ::testing::TestWithParam<Program> {};
+
+// --no-check writes what the program writes, for several modes and inputs.
+TEST_P(EveryProgram, NoCheckIsTheProgramsArchiveByteForByte) {
+  const Program& p = GetParam();
+  ScratchDir dir("nocheck-" + p.name);
+  spit(dir.path / "notes.txt", sample(30'000, 1));
+  spit(dir.path / "tool.exe", qpk::test::exe_like(20'000, 2));
+  spit(dir.path / "noise", qpk::test::random_bytes(5'000, 3));
+  spit(dir.path / "empty", {});
+  for (const char* file : {"notes.txt", "tool.exe", "noise", "empty"}) {
+    for (int mode : p.modes) {
+      SCOPED_TRACE(std::string(file) + " mode " + std::to_string(mode));
+      ASSERT_EQ(run_in(dir.path, sh(p.path) + " c " + std::to_string(mode) + " " + file + " prog.qpk").status, 0);
+      const Outcome q = qpk_in(dir.path, "--no-check -f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o tool.qpk");
+      ASSERT_EQ(q.status, 0) << q.err;
+      EXPECT_EQ(q.err, "");
+      EXPECT_TRUE(same_file(dir.path / "prog.qpk", dir.path / "tool.qpk"));
+      // With the trailer: the same bytes, then the 21 of the trailer.
+      ASSERT_EQ(qpk_in(dir.path, "-f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o trail.qpk").status, 0);
+      const std::vector<uint8_t> plain = read_file(dir.path / "prog.qpk"), trail = read_file(dir.path / "trail.qpk");
+      ASSERT_EQ(trail.size(), plain.size() + qpk::kTrailerBytes);
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), trail.begin()));
+      const auto t = qpk::decode_trailer(trail);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->input_length, fs::file_size(dir.path / file));
+      EXPECT_EQ(t->checksum, qpk::tool::xxh64(read_file(dir.path / file)));
+    }
+  }
+}
+
+// The program restores a trailer archive unchanged; qpk restores the
+// program's archive without being told the format, and names it in -t.
+TEST_P(EveryProgram, ArchivesPassBothWays) {
+  const Program& p = GetParam();
+  ScratchDir dir("both-" + p.name);
+  const std::vector<uint8_t> data = sample(40'000, 4);
+  spit(dir.path / "orig", data);
+  fs::create_directories(dir.path / "out");
+  for (int mode : p.modes) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    // qpk's archive, restored by the program under the stored name.
+    ASSERT_EQ(run_in(dir.path, "cp orig a.txt && " + kQpk + " -f " + p.flag + " -" + std::to_string(mode) + " a.txt").status, 0);
+    Outcome d = run_in(dir.path / "out", sh(p.path) + " d ../a.txt.qpk");
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(same_file(dir.path / "out" / "a.txt", dir.path / "orig"));
+    fs::remove(dir.path / "out" / "a.txt");
+    // And by qpk, to a file (the checksum names the format) and to a pipe
+    // (qpk::identify does).
+    d = qpk_in(dir.path, "-d -f -o back a.txt.qpk && " + kQpk + " -dc a.txt.qpk > piped");
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(same_file(dir.path / "back", dir.path / "orig"));
+    EXPECT_TRUE(same_file(dir.path / "piped", dir.path / "orig"));
+
+    // The program's archive, restored by qpk, which finds the format.
+    ASSERT_EQ(run_in(dir.path, sh(p.path) + " c " + std::to_string(mode) + " a.txt p.qpk").status, 0);
+    d = qpk_in(dir.path, "-d -f p.qpk");
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out + d.err, "");
+    EXPECT_TRUE(same_file(dir.path / "p", dir.path / "orig"));
+    const Outcome t = qpk_in(dir.path, "-t p.qpk a.txt.qpk");
+    EXPECT_EQ(t.status, 0) << t.err;
+    const std::string length = std::to_string(data.size()) + " bytes, ";
+    EXPECT_EQ(t.out, "p.qpk: ok, format " + p.format + " (" + p.name + "), " + length + "no trailer, so no checksum to verify\n" +
+                         "a.txt.qpk: ok, format " + p.format + " (" + p.name + "), " + length + "checksum verified\n");
+  }
+}
+
+// Every flipped bit in the coded stream of a trailer archive is reported by
+// -t and by -d, which leaves no file; only a bit of the last byte that no
+// code word uses may pass, and then the file restores exactly.
+TEST_P(EveryProgram, FlippedBitsInTheCodedStreamAreReported) {
+  const Program& p = GetParam();
+  ScratchDir dir("flips-" + p.name);
+  const std::vector<uint8_t> data = sample(3'000, 5);
+  spit(dir.path / "f.txt", data);
+  ASSERT_EQ(qpk_in(dir.path, p.flag + " -2 f.txt").status, 0);
+  const std::vector<uint8_t> good = read_file(dir.path / "f.txt.qpk");
+  fs::remove(dir.path / "f.txt");
+  const size_t header = (p.name == "qpk05" ? 14 : p.name == "qpk01" ? 11 : 12) + 5;
+  const size_t coded_end = good.size() - qpk::kTrailerBytes;
+  ASSERT_GT(coded_end, header + 8);
+  const size_t coded_bits = (coded_end - header) * 8;
+  size_t flips = 0, passed = 0;
+  const size_t step = std::max<size_t>(1, coded_bits / 150);
+  for (size_t bit = 3; bit < coded_bits; bit += step) {
+    std::vector<uint8_t> bad = good;
+    const size_t at = header + bit / 8;
+    bad[at] ^= static_cast<uint8_t>(1u << (bit % 8));
+    spit(dir.path / "f.txt.qpk", bad);
+    SCOPED_TRACE("byte " + std::to_string(at) + " bit " + std::to_string(bit % 8));
+    const Outcome t = qpk_in(dir.path, "-t f.txt.qpk");
+    const Outcome d = qpk_in(dir.path, "-d f.txt.qpk");
+    ++flips;
+    if (at == coded_end - 1 && t.status == 0) {
+      EXPECT_EQ(d.status, 0);
+      EXPECT_TRUE(read_file(dir.path / "f.txt") == data);
+      fs::remove(dir.path / "f.txt");
+      ++passed;
+      continue;
+    }
+    EXPECT_EQ(t.status, 1) << t.out;
+    EXPECT_NE(t.err.find("qpk: f.txt.qpk: "), std::string::npos) << t.err;
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt.qpk"});
+  }
+  EXPECT_GT(flips, 100u);
+  EXPECT_LE(passed, 1u);
+  // The trailer's own fields are covered too.
+  for (size_t at : {coded_end + 6, coded_end + 14, coded_end + 20}) {
+    std::vector<uint8_t> bad = good;
+    bad[at] ^= 0x10;
+    spit(dir.path / "f.txt.qpk", bad);
+    EXPECT_EQ(qpk_in(dir.path, "-t f.txt.qpk").status, 1) << at;
+    EXPECT_EQ(qpk_in(dir.path, "-d f.txt.qpk").status, 1) << at;
+    EXPECT_FALSE(fs::exists(dir.path / "f.txt"));
+  }
+}
+
+// Identification sees the trailer: qpkinfo calls a trailer archive sound
+// and shows its checksum; the library names the trailer.
+TEST_P(EveryProgram, IdentifyAndQpkinfoRecogniseTheTrailer) {
+  const Program& p = GetParam();
+  ScratchDir dir("identify-" + p.name);
+  const std::vector<uint8_t> data = sample(10'000, 6);
+  spit(dir.path / "i.txt", data);
+  ASSERT_EQ(qpk_in(dir.path, p.flag + " i.txt").status, 0);
+  const std::vector<uint8_t> archive = read_file(dir.path / "i.txt.qpk");
+  for (const qpk::Identification& id : {qpk::identify(archive), qpk::identify_file((dir.path / "i.txt.qpk").string())}) {
+    EXPECT_EQ(id.verdict, qpk::Verdict::sound);
+    ASSERT_TRUE(id.trailer);
+    EXPECT_EQ(id.trailer->input_length, data.size());
+    EXPECT_EQ(id.trailer->checksum, qpk::tool::xxh64(data));
+    EXPECT_EQ(id.archive_bytes, archive.size());
+    ASSERT_NE(id.best(), nullptr);
+    EXPECT_EQ(qpk::format_name(id.best()->format), p.format);
+  }
+  const Outcome info = run_in(dir.path, sh(QPKINFO_PATH) + " i.txt.qpk");
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_NE(info.out.find(": format " + p.format), std::string::npos) << info.out;
+  char checksum[40];
+  std::snprintf(checksum, sizeof checksum, "qpk trailer XXH64 %016llx", static_cast<unsigned long long>(qpk::tool::xxh64(data)));
+  EXPECT_NE(info.out.find(checksum), std::string::npos) << info.out;
+
+  // A trailer whose length is not the header's is damage.
+  std::vector<uint8_t> bad = archive;
+  bad[archive.size() - qpk::kTrailerBytes + 5] ^= 1;
+  EXPECT_EQ(qpk::identify(bad).verdict, qpk::Verdict::damaged);
+}
+
+// The Canterbury files, the modes cycling: the program's archive is
+// --no-check's byte for byte, and qpk restores it exactly without being
+// told the format.
+TEST_P(EveryProgram, CorpusFiles) {
+  const Program& p = GetParam();
+  ScratchDir dir("corpus-" + p.name);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(fs::path(qpk::test::corpus_dir()) / "canterbury")) {
+    if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string name = files[i].filename().string();
+    const std::string mode = std::to_string(p.modes[i % p.modes.size()]);
+    SCOPED_TRACE(name + " mode " + mode);
+    fs::copy_file(files[i], dir.path / name);
+    ASSERT_EQ(run_in(dir.path, sh(p.path) + " c " + mode + " " + sh(name) + " prog.qpk").status, 0);
+    Outcome r = qpk_in(dir.path, "--no-check -f " + p.flag + " -" + mode + " -o tool.qpk " + sh(name));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_file(dir.path / "prog.qpk", dir.path / "tool.qpk"));
+    r = qpk_in(dir.path, "-d -f -o back prog.qpk");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_file(dir.path / "back", files[i]));
+    fs::remove(dir.path / name);
+    fs::remove(dir.path / "back");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Qpk, EveryProgram, ::testing::ValuesIn(programs()), param_name);
+
+// ---------------------------------------------------------------------------
+// Pipes, names, files.
+
+TEST(QpkPipes, BothWays) {
+  ScratchDir dir("pipes");
+  const std::vector<uint8_t> data = sample(50'000, 7);
+  spit(dir.path / "log", data);
+  Outcome r = run_in(dir.path, "cat log | " + kQpk + " -c > log.qpk");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto t = qpk::decode_trailer(read_file(dir.path / "log.qpk"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->input_length, data.size());
+  // Standard input without -c writes to standard output too.
+  r = run_in(dir.path, kQpk + " < log > log2.qpk");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_file(dir.path / "log.qpk", dir.path / "log2.qpk"));
+
+  r = run_in(dir.path, "cat log.qpk | " + kQpk + " -d > back1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.path / "back1") == data);
+  r = run_in(dir.path, kQpk + " -dc log.qpk | cat > back2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.path / "back2") == data);
+  r = run_in(dir.path, "cat log.qpk | " + kQpk + " -t -");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "stdin: ok, format 0.05 (qpk05), " + std::to_string(data.size()) + " bytes, checksum verified\n");
+  // The archive of standard input stores the name "stdin".
+  r = run_in(dir.path, "cat log.qpk | " + kQpk + " -d -N");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.path / "stdin") == data);
+  // -dc of several archives writes each restored file in turn.
+  ASSERT_EQ(qpk_in(dir.path, "-F04 -o two.qpk back1").status, 0);
+  r = run_in(dir.path, kQpk + " -dc log.qpk two.qpk > both");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> twice = data;
+  twice.insert(twice.end(), data.begin(), data.end());
+  EXPECT_TRUE(read_file(dir.path / "both") == twice);
+  // A damaged archive through a pipe is still found out.
+  std::vector<uint8_t> bad = read_file(dir.path / "log.qpk");
+  bad[bad.size() / 2] ^= 4;
+  spit(dir.path / "bad.qpk", bad);
+  r = run_in(dir.path, "cat bad.qpk | " + kQpk + " -t");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("qpk: stdin: damaged archive: ", 0), 0u) << r.err;
+  // To standard output, what was written cannot be taken back; the status says so.
+  r = run_in(dir.path, kQpk + " -dc bad.qpk > partial");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("qpk: bad.qpk: damaged archive: ", 0), 0u) << r.err;
+}
+
+// Standard input past the size held in memory goes to a temporary file.
+TEST(QpkPipes, LargeStandardInput) {
+  ScratchDir dir("large");
+  std::vector<uint8_t> data = qpk::test::wordy_text(1 << 20, 8);
+  std::vector<uint8_t> big;
+  for (int i = 0; i < 70; ++i) big.insert(big.end(), data.begin(), data.end());
+  big.push_back(7);
+  spit(dir.path / "big", big);
+  Outcome r = run_in(dir.path, "cat big | " + kQpk + " -1 -c > big.qpk");
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::remove(dir.path / "big");
+  r = run_in(dir.path, "cat big.qpk | " + kQpk + " -d > big");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.path / "big") == big);
+}
+
+TEST(QpkFiles, NamesKeepRemoveAndOverwrite) {
+  ScratchDir dir("names");
+  const std::vector<uint8_t> a = sample(5'000, 9), b = sample(6'000, 10);
+  spit(dir.path / "a.bin", a);
+  spit(dir.path / "b.bin", b);
+  // Several files, each kept (the default).
+  Outcome r = qpk_in(dir.path, "-F04 -2 a.bin b.bin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bin", "a.bin.qpk", "b.bin", "b.bin.qpk"}));
+  // An existing output is refused with a warning (status 2), and kept.
+  const std::vector<uint8_t> archive = read_file(dir.path / "a.bin.qpk");
+  r = qpk_in(dir.path, "a.bin");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "qpk: a.bin.qpk: already exists; not overwritten (use -f to overwrite)\n");
+  EXPECT_TRUE(read_file(dir.path / "a.bin.qpk") == archive);
+  r = qpk_in(dir.path, "-d a.bin.qpk");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "qpk: a.bin: already exists; not overwritten (use -f to overwrite)\n");
+  // An error and a warning in one run: status 1.
+  r = qpk_in(dir.path, "-d a.bin.qpk missing.qpk");
+  EXPECT_EQ(r.status, 1);
+  // -f overwrites; --rm removes the input after success.
+  r = qpk_in(dir.path, "-f --rm a.bin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path / "a.bin"));
+  EXPECT_FALSE(read_file(dir.path / "a.bin.qpk") == archive);  // format 0.05 now
+  r = qpk_in(dir.path, "-d --rm a.bin.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.path / "a.bin") == a);
+  EXPECT_FALSE(fs::exists(dir.path / "a.bin.qpk"));
+  // -o chooses the name, in both directions.
+  r = qpk_in(dir.path, "-o x.arc b.bin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = qpk_in(dir.path, "-d -o out.bin x.arc");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.path / "out.bin") == b);
+  // Without -o a name must end in .qpk to be restored.
+  r = qpk_in(dir.path, "-d x.arc");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "qpk: x.arc: unknown suffix -- ignored (use -o NAME, -N or -c)\n");
+  // An archive is not compressed again, nor a directory; a missing file is an error.
+  fs::create_directories(dir.path / "sub");
+  r = qpk_in(dir.path, "b.bin.qpk sub");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "qpk: b.bin.qpk: already has the .qpk suffix -- unchanged\nqpk: sub: is a directory -- ignored\n");
+  r = qpk_in(dir.path, "nothing");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qpk: nothing: No such file or directory\n");
+  // Never over the input itself.
+  r = qpk_in(dir.path, "-f -o b.bin b.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qpk: b.bin: is the input itself; not overwritten\n");
+  EXPECT_TRUE(read_file(dir.path / "b.bin") == b);
+}
+
+// A FIFO named on the command line is skipped without waiting for a writer;
+// with -f it is waited for and read whole.
+TEST(QpkFiles, NamedPipes) {
+  ScratchDir dir("fifo");
+  Outcome r = run_in(dir.path, "mkfifo ff && timeout 20 " + kQpk + " ff");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "qpk: ff: is not a regular file -- ignored (use -f to read it whole)\n");
+  r = run_in(dir.path, "( sleep 0.2; echo hello > ff ) & timeout 20 " + kQpk + " -f -c ff > f.qpk; s=$?; wait; exit $s");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = qpk_in(dir.path, "-dc f.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+}
+
+// -N restores under the stored name, never outside the current directory
+// and never through a link.
+TEST(QpkFiles, StoredNamesStayInside) {
+  ScratchDir dir("stored");
+  ScratchDir outside("stored-outside");
+  const std::vector<uint8_t> data = sample(2'000, 11);
+  auto make = [&](const std::string& stored, const std::string& file) {
+    std::vector<uint8_t> archive = qpk::compress(qpk::Format::f05, 1, stored, data);
+    spit(dir.path / file, archive);
+  };
+  fs::create_directories(dir.path / "work" / "real");
+  const fs::path work = dir.path / "work";
+  make("../escape.txt", "work/up.qpk");
+  make("real/in.txt", "work/in.qpk");
+  make("link/x.txt", "work/link.qpk");
+  fs::create_directory_symlink(outside.path, work / "link");
+
+  Outcome r = qpk_in(work, "-d -N up.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "qpk: up.qpk: stored name reaches outside the current directory; restoring it as escape.txt\n");
+  EXPECT_TRUE(read_file(work / "escape.txt") == data);
+  EXPECT_FALSE(fs::exists(dir.path / "escape.txt"));
+
+  r = qpk_in(work, "-d -N in.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(work / "real" / "in.txt") == data);
+
+  r = qpk_in(work, "-d -N link.qpk");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qpk: link/x.txt: "), std::string::npos) << r.err;
+  EXPECT_TRUE(outside.names().empty());
+
+  // -N and an existing file: refused without -f, as any output.
+  r = qpk_in(work, "-d -N in.qpk");
+  EXPECT_EQ(r.status, 2);
+}
+
+// The output's permissions are the input's, never wider; times follow.
+TEST(QpkFiles, PermissionsFollowTheInput) {
+  ScratchDir dir("perms");
+  spit(dir.path / "secret", sample(3'000, 12));
+  fs::permissions(dir.path / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  const Outcome r = run_in(dir.path, "touch -d 2020-01-02 secret && umask 000 && " + kQpk + " secret && mv secret s && " +
+                                         kQpk + " -d secret.qpk");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"secret.qpk", "secret"}) {
+    struct stat st;
+    ASSERT_EQ(stat((dir.path / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    struct stat src;
+    ASSERT_EQ(stat((dir.path / "s").c_str(), &src), 0);
+    EXPECT_EQ(st.st_mtime, src.st_mtime) << name;
+  }
+}
+
+// A damaged archive, a failed write, or a signal leave nothing behind.
+TEST(QpkFiles, NothingLeftOnFailureOrSignal) {
+  ScratchDir dir("leftover");
+  spit(dir.path / "a.txt", sample(4'000, 13));
+  ASSERT_EQ(qpk_in(dir.path, "a.txt").status, 0);
+  std::vector<uint8_t> bad = read_file(dir.path / "a.txt.qpk");
+  bad.resize(bad.size() / 2);
+  spit(dir.path / "cut.qpk", bad);
+  Outcome r = qpk_in(dir.path, "-d cut.qpk");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.txt", "a.txt.qpk", "cut.qpk"}));
+  // A directory that cannot be written: the error, and nothing made.
+  fs::create_directories(dir.path / "ro");
+  fs::permissions(dir.path / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() != 0) {
+    r = qpk_in(dir.path, "-o ro/a.qpk a.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::is_empty(dir.path / "ro"));
+  }
+  fs::permissions(dir.path / "ro", fs::perms::owner_all);
+  // A file size limit: the write fails, the status is 1, nothing stays.
+  spit(dir.path / "noise", qpk::test::random_bytes(300'000, 14));
+  r = run_in(dir.path, "ulimit -f 100 && " + kQpk + " -o n.qpk noise");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qpk: n.qpk: File too large"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path / "n.qpk"));
+
+  // Interrupted while compressing a large input: no file of any name.
+  std::vector<uint8_t> text = qpk::test::wordy_text(1 << 20, 15), big;
+  for (int i = 0; i < 60; ++i) big.insert(big.end(), text.begin(), text.end());
+  spit(dir.path / "big", big);
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    const std::vector<std::string> before = dir.names();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The run must meet each signal as a user's shell would hand it on.
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+      if (chdir(dir.path.c_str()) != 0) _exit(99);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0), dup2(null, 1), dup2(null, 2);
+      execl(QPK_PATH, "qpk", "-T", "1", "-9", "big", static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(dir.names(), before) << "signal " << sig;
+  }
+}
+
+// An empty file's archive in format 0.04 is also one of 0.03: qpk says so
+// and needs -F; with a trailer the checksum settles it.
+TEST(QpkFiles, AmbiguousArchivesNeedAFormat) {
+#if !defined(QPK_HAVE_04) || !defined(QPK_HAVE_03)
+  GTEST_SKIP() << "needs formats 0.04 and 0.03";
+#endif
+  ScratchDir dir("ambiguous");
+  spit(dir.path / "e", {});
+  ASSERT_EQ(qpk_in(dir.path, "--no-check -F04 -o plain.qpk e").status, 0);
+  ASSERT_EQ(qpk_in(dir.path, "-F04 -o trail.qpk e").status, 0);
+  Outcome r = qpk_in(dir.path, "-d -o x plain.qpk");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qpk: plain.qpk: restores soundly as format 0.04 and 0.03; choose one with -F04 or -F03\n");
+  EXPECT_FALSE(fs::exists(dir.path / "x"));
+  r = qpk_in(dir.path, "-d -F03 -o x plain.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir.path / "x"), 0u);
+  r = qpk_in(dir.path, "-d -o y trail.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir.path / "y"), 0u);
+}
+
+TEST(QpkFiles, ListShowsWhatTheArchiveHolds) {
+  ScratchDir dir("list");
+  spit(dir.path / "a.txt", qpk::test::wordy_text(10'000, 16));
+  ASSERT_EQ(qpk_in(dir.path, "-F01 -4 a.txt").status, 0);
+  ASSERT_EQ(qpk_in(dir.path, "--no-check -o b.qpk a.txt").status, 0);
+  const uint64_t a = fs::file_size(dir.path / "a.txt.qpk"), b = fs::file_size(dir.path / "b.qpk");
+  const Outcome r = qpk_in(dir.path, "-l a.txt.qpk b.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  char expected[512];
+  std::snprintf(expected, sizeof expected,
+                "format mode  type              archive       length   ratio  check  name\n"
+                "0.01      4  Text         %12llu        10000 %6.1f%%  xxh64  a.txt\n"
+                "0.05      3  Text         %12llu        10000 %6.1f%%  -      a.txt\n",
+                static_cast<unsigned long long>(a), a / 100.0, static_cast<unsigned long long>(b), b / 100.0);
+  EXPECT_EQ(r.out, expected);
+  spit(dir.path / "junk.qpk", qpk::test::bytes_of("hello"));
+  const Outcome j = qpk_in(dir.path, "-l junk.qpk");
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.err, "qpk: junk.qpk: not a qpk archive\n");
+}
+
+// ---------------------------------------------------------------------------
+// Terminals: no archive to one, and the progress bar only on one.
+
+// Runs qpk with standard output or standard error on a terminal; returns
+// what the terminal showed, and the status.
+Outcome run_on_terminal(const fs::path& dir, std::vector<std::string> args, bool stdout_tty, bool stderr_tty,
+                        bool stdin_tty = false) {
+  int master = -1, slave = -1;
+  Outcome r;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  const fs::path other = dir / "other-stream";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(99);
+    const int file = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(stdin_tty ? slave : null, 0);
+    dup2(stdout_tty ? slave : file, 1);
+    alarm(120);  // a run that waits on the terminal fails instead of hanging the test
+    dup2(stderr_tty ? slave : file, 2);
+    std::vector<char*> argv{const_cast<char*>("qpk")};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(QPK_PATH, argv.data());
+    _exit(98);
+  }
+  close(slave);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  r.err = slurp(other);
+  fs::remove(other);
+  return r;
+}
+
+TEST(QpkTerminal, NoArchiveToATerminal) {
+  ScratchDir dir("tty");
+  spit(dir.path / "a.txt", sample(2'000, 17));
+  Outcome r = run_on_terminal(dir.path, {"-c", "a.txt"}, true, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qpk: refusing to write an archive to a terminal (use -f to force)\n");
+  // With no file, standard input (a terminal here too) is not even read.
+  r = run_on_terminal(dir.path, {}, true, false, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qpk: refusing to write an archive to a terminal (use -f to force)\n");
+  // Restored bytes may go to a terminal.
+  ASSERT_EQ(qpk_in(dir.path, "a.txt").status, 0);
+  r = run_on_terminal(dir.path, {"-dc", "a.txt.qpk"}, true, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(r.out.size(), 1000u);
+}
+
+TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
+  ScratchDir dir("bar");
+  std::vector<uint8_t> text = qpk::test::wordy_text(1 << 20, 18), big;
+  for (int i = 0; i < 40; ++i) big.insert(big.end(), text.begin(), text.end());
+  spit(dir.path / "big", big);
+  Outcome r = run_on_terminal(dir.path, {"-T1", "-9", "big"}, false, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("big "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("%"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/s "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
+  // Restoring too, once the header has given the length.
+  r = run_on_terminal(dir.path, {"-d", "-f", "big.qpk"}, false, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("big.qpk "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
+  // -q: nothing.
+  r = run_on_terminal(dir.path, {"-q", "-f", "-T1", "-9", "big"}, false, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  // Not a terminal: nothing either (every other test checks this too).
+  r = run_in(dir.path, kQpk + " -f -T1 -9 big");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// The option table.
+
+struct OptionCase {
+  const char* name;
+  const char* args;
+  int status;
+  const char* out;  // what standard output begins with ("" for nothing)
+  const char* err;  // what standard error begins with
+};
+
+const OptionCase kOptionCases[] = {
+    {"help", "-h", 0, "usage: qpk [OPTION]... [FILE]...\n", ""},
+    {"help_long", "--help", 0, "usage: qpk", ""},
+    {"version", "-V", 0, "qpk 0.1.0 (formats", ""},
+    {"version_long", "--version", 0, "qpk 0.1.0", ""},
+    {"unknown_short", "-x a.txt", 1, "", "qpk: unknown option -x\nTry 'qpk -h' for help.\n"},
+    {"unknown_long", "--frobnicate a.txt", 1, "", "qpk: unknown option --frobnicate\n"},
+    {"long_with_value", "--keep=yes a.txt", 1, "", "qpk: option --keep takes no value\n"},
+    {"mode_zero", "-0 a.txt", 1, "", "qpk: mode 0 is not 1 to 20\n"},
+    {"mode_21", "-21 a.txt", 1, "", "qpk: mode 21 is not 1 to 20\n"},
+    {"mode_past_format", "-F04 -5 a.txt", 1, "", "qpk: format 0.04 has modes 1 to 4, not 5\n"},
+    {"format_unknown", "-F02 a.txt", 1, "", "qpk: unknown format '02' (formats: 05, 04, 03, 01)\n"},
+    {"format_missing", "-F", 1, "", "qpk: option -F needs a value\n"},
+    {"output_missing", "-o", 1, "", "qpk: option -o needs a value\n"},
+    {"threads_bad", "-T x a.txt", 1, "", "qpk: -T needs a thread count from 0 to 1024, not 'x'\n"},
+    {"threads_long_bad", "--threads=-1 a.txt", 1, "", "qpk: -T needs a thread count"},
+    {"d_and_t", "-dt a.txt.qpk", 1, "", "qpk: -d, -t and -l exclude one another\n"},
+    {"t_and_l", "-t -l a.txt.qpk", 1, "", "qpk: -d, -t and -l exclude one another\n"},
+    {"keep_and_rm", "-k --rm a.txt", 1, "", "qpk: -k and --rm exclude one another\n"},
+    {"mode_when_restoring", "-d -3 a.txt.qpk", 1, "", "qpk: a mode applies to compressing only\n"},
+    {"nocheck_when_testing", "-t --no-check a.txt.qpk", 1, "", "qpk: --no-check applies to compressing only\n"},
+    {"name_when_compressing", "-N a.txt", 1, "", "qpk: -N applies to restoring only\n"},
+    {"stdout_when_listing", "-lc a.txt.qpk", 1, "", "qpk: -t and -l write no file: -c and -o do not apply\n"},
+    {"rm_when_testing", "-t --rm a.txt.qpk", 1, "", "qpk: -t and -l remove nothing: --rm does not apply\n"},
+    {"stdout_and_output", "-c -o x a.txt", 1, "", "qpk: -c and -o exclude one another\n"},
+    {"name_and_output", "-dN -o x a.txt.qpk", 1, "", "qpk: -N and -c or -o exclude one another\n"},
+    {"stdout_and_rm", "-c --rm a.txt", 1, "", "qpk: -c keeps its input: --rm does not apply\n"},
+    {"output_two_inputs", "-o x a.txt b.txt", 1, "", "qpk: -o names one output, for one input\n"},
+    {"stdout_two_inputs", "-c a.txt b.txt", 1, "", "qpk: an archive holds one file: -c takes one input\n"},
+    // Accepted forms, each leaving its mark.
+    {"compress_default", "-f a.txt", 0, "", ""},
+    {"cluster", "-kfq9 a.txt", 0, "", ""},
+    {"format_long", "--format=0.03 -f -o f.qpk a.txt", 0, "", ""},
+    {"format_next_arg", "-F 01 -f -o f.qpk a.txt", 0, "", ""},
+    {"threads_cluster", "-fT2 a.txt", 0, "", ""},
+    {"verbose_compress", "-v -f a.txt", 0, "", "a.txt: 3000 -> "},
+    {"test_quiet", "-tq a.txt.qpk", 0, "", ""},
+    {"test", "-t a.txt.qpk", 0, "a.txt.qpk: ok, format 0.05 (qpk05), 3000 bytes, checksum verified\n", ""},
+    {"test_forced_format", "-t -F05 a.txt.qpk", 0, "a.txt.qpk: ok, format 0.05 (qpk05)", ""},
+    {"restore_stdout", "-dc a.txt.qpk", 0, "the ", ""},
+    {"restore_verbose", "-dvf a.txt.qpk", 0, "", "a.txt.qpk: format 0.05, "},
+    {"end_of_options", "-f -- -dash", 0, "", ""},
+    {"list_forced", "-l -F05 a.txt.qpk", 0, "format mode", ""},
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << "qpk " << c.args; }
+
+class Options : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, Row) {
+  const OptionCase& c = GetParam();
+  ScratchDir dir(std::string("opt-") + c.name);
+  std::vector<uint8_t> text = qpk::test::bytes_of("the ");
+  const std::vector<uint8_t> more = qpk::test::wordy_text(2'996, 19);
+  text.insert(text.end(), more.begin(), more.end());
+  spit(dir.path / "a.txt", text);
+  spit(dir.path / "-dash", text);
+  ASSERT_EQ(qpk_in(dir.path, "a.txt").status, 0);
+  const std::vector<std::string> before = dir.names();
+  const Outcome r = qpk_in(dir.path, c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+  if (!*c.out) { EXPECT_EQ(r.out, ""); }
+  EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  if (!*c.err) { EXPECT_EQ(r.err, ""); }
+  // A refused command line touches nothing.
+  if (c.status == 1) { EXPECT_EQ(dir.names(), before); }
+  const std::string name = c.name;
+  if (name == "end_of_options") { EXPECT_TRUE(fs::exists(dir.path / "-dash.qpk")); }
+  if (name == "format_long" || name == "format_next_arg") {
+    const qpk::Identification id = qpk::identify_file((dir.path / "f.qpk").string());
+    ASSERT_NE(id.best(), nullptr);
+    EXPECT_EQ(id.best()->format, name == "format_long" ? qpk::Format::f03 : qpk::Format::f01);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Qpk, Options, ::testing::ValuesIn(kOptionCases),
+                         [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "tools/qpk/progress_bar.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qpk::tool {
+
+std::string human_bytes(double bytes) {
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+  int unit = 0;
+  while (bytes >= 1000.0 && unit < 4) {
+    bytes /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 || bytes >= 100.0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+ProgressBar::ProgressBar(bool enabled, std::string label, uint64_t total)
+    : enabled_(enabled), label_(std::move(label)), total_(total), start_(Clock::now()), last_draw_(start_) {}
+
+void ProgressBar::update(uint64_t done) {
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (done <= done_ || total_ == 0) return;  // a restore's length comes with its first line
+  done_ = done > total_ ? total_ : done;
+  const Clock::time_point now = Clock::now();
+  if (now - last_draw_ < std::chrono::milliseconds(100)) return;
+  last_draw_ = now;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  const double share = static_cast<double>(done_) / static_cast<double>(total_);
+  const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0.0;
+  constexpr int kWidth = 24;
+  const int filled = static_cast<int>(share * kWidth);
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(kWidth - filled), '.');
+  char left[32] = "";
+  if (rate > 0) {
+    const long long secs = static_cast<long long>(static_cast<double>(total_ - done_) / rate + 0.5);
+    std::snprintf(left, sizeof left, "%lld:%02lld left", secs / 60, secs % 60);
+  }
+  const std::string label = label_.size() > 30 ? "..." + label_.substr(label_.size() - 27) : label_;
+  std::fprintf(stderr, "\r%s %3d%% [%s] %s/s %s\033[K", label.c_str(), static_cast<int>(share * 100), bar.c_str(),
+               human_bytes(rate).c_str(), left);
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+void ProgressBar::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!drawn_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  drawn_ = false;
+}
+
+void ProgressTap::out(std::string_view text) {
+  if (text.empty() || text.back() != '\r') return;
+  // Compressing: "pack x N to ..." (the first name is always x here).
+  // Restoring: "unpack x to NAME N / L bytes", read from the end, since the
+  // stored name may hold blanks.
+  const std::string line(text);
+  uint64_t done = 0;
+  if (line.rfind("pack x ", 0) == 0) {
+    done = std::strtoull(line.c_str() + 7, nullptr, 10);
+  } else if (line.rfind("unpack ", 0) == 0) {
+    const size_t slash = line.rfind(" / ");
+    if (slash == std::string::npos) return;
+    const size_t blank = line.rfind(' ', slash - 1);
+    if (blank == std::string::npos) return;
+    done = std::strtoull(line.c_str() + blank + 1, nullptr, 10);
+    // A restore learns the length from the header: the line carries it.
+    bar_.set_total(std::strtoull(line.c_str() + slash + 3, nullptr, 10));
+  } else {
+    return;
+  }
+  bar_.update(done);
+}
+
+}  // namespace qpk::tool

@@ -1,0 +1,797 @@
+// The flows of qpk over the core's compress and restore flows.
+//
+// Compressing: the input (a regular file, or standard input read whole,
+// since the header needs the length before any byte is coded) passes
+// through a hashing source into compress_archive; the trailer (length and
+// XXH64 of what was read) follows the coded stream unless --no-check.
+//
+// Restoring and testing: the archive may be read more than once, so
+// standard input is read whole here too. The format is -F; or, for an
+// archive that ends in a trailer, the first format whose restored bytes
+// match its checksum (so the common case is one decode into the output);
+// or what qpk::identify finds by trial decodes. The restored bytes are
+// hashed as they are written; when the archive ends in a trailer, a length
+// or checksum that differs makes the archive damaged and the output is
+// removed.
+//
+// Messages are "qpk: FILE: reason" on standard error. Status 1 for an
+// error, 2 for a warning (a file skipped), 1 winning over 2, as gzip does.
+#include "tools/qpk/qpk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "api/formats.h"
+#include "core/files.h"
+#include "qpk/qpk.h"
+#include "tools/qpk/checksum.h"
+#include "tools/qpk/options.h"
+#include "tools/qpk/progress_bar.h"
+#include "tools/qpk/safe_file.h"
+
+namespace qpk::tool {
+namespace {
+
+constexpr const char* kSuffix = ".qpk";
+// Standard input is held in memory up to this size, then in an unnamed
+// temporary file.
+constexpr size_t kMemorySpoolBytes = 64u << 20;
+
+class ExitStatus {
+ public:
+  void error() { code_ = 1; }
+  void warning() {
+    if (code_ == 0) code_ = 2;
+  }
+  int code() const { return code_; }
+
+ private:
+  int code_ = 0;
+};
+
+void say(const std::string& file, const std::string& reason) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qpk: %s: %s\n", printable_name(file).c_str(), reason.c_str());
+}
+
+void say(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qpk: %s\n", text.c_str());
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string percent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// At most limit bytes of another source: the coded stream of an archive
+// with a trailer ends where the trailer begins, and past that the decoder
+// must see the format's fill, as at any archive's end.
+class LimitedSource final : public ByteSource {
+ public:
+  LimitedSource(ByteSource& inner, uint64_t limit) : inner_(inner), left_(limit) {}
+  size_t read(uint8_t* data, size_t n) override {
+    const size_t take = n < left_ ? n : static_cast<size_t>(left_);
+    const size_t got = take ? inner_.read(data, take) : 0;
+    left_ -= got;
+    return got;
+  }
+
+ private:
+  ByteSource& inner_;
+  uint64_t left_;
+};
+
+// One input: a regular file read where it lies, or bytes read whole from a
+// pipe or standard input (in memory, or in an unnamed temporary file).
+struct Input {
+  std::string name;   // as given; "-" for standard input
+  std::string shown;  // for messages
+  bool is_stdin = false;
+  int fd = -1;
+  std::FILE* file = nullptr;  // over fd, or the temporary file
+  std::vector<uint8_t> bytes;
+  bool in_memory = false;
+  uint64_t size = 0;
+  bool has_stat = false;
+  struct stat st{};
+
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (file) std::fclose(file);
+    else if (fd >= 0) close(fd);
+  }
+
+  // Reads from its start again.
+  std::unique_ptr<ByteSource> source(uint64_t limit) {
+    if (in_memory) return std::make_unique<SpanSource>(std::span<const uint8_t>(bytes.data(), limit));
+    std::fseek(file, 0, SEEK_SET);
+    std::clearerr(file);
+    return std::make_unique<FileSource>(file);
+  }
+  int read_error(ByteSource& source) const {
+    if (in_memory) return 0;
+    return static_cast<FileSource&>(source).error();
+  }
+  // The last n bytes (fewer when the input is shorter).
+  std::vector<uint8_t> tail(size_t n) {
+    const size_t take = size < n ? static_cast<size_t>(size) : n;
+    if (in_memory) return std::vector<uint8_t>(bytes.end() - static_cast<long>(take), bytes.end());
+    std::vector<uint8_t> t(take);
+    if (std::fseek(file, static_cast<long>(size - take), SEEK_SET) != 0 || std::fread(t.data(), 1, take, file) != take) {
+      t.clear();
+    }
+    return t;
+  }
+};
+
+// Reads fd whole; false with errno set.
+bool spool(int fd, Input& in) {
+  in.bytes.clear();
+  uint8_t chunk[1 << 16];
+  std::FILE* temp = nullptr;
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      if (temp) std::fclose(temp);
+      errno = err;
+      return false;
+    }
+    if (got == 0) break;
+    if (!temp && in.bytes.size() + static_cast<size_t>(got) <= kMemorySpoolBytes) {
+      in.bytes.insert(in.bytes.end(), chunk, chunk + got);
+      continue;
+    }
+    if (!temp) {
+      // tmpfile() makes an unnamed file: nothing is left however the run ends.
+      temp = std::tmpfile();
+      if (!temp || std::fwrite(in.bytes.data(), 1, in.bytes.size(), temp) != in.bytes.size()) {
+        const int err = errno ? errno : EIO;
+        if (temp) std::fclose(temp);
+        errno = err;
+        return false;
+      }
+      in.size = in.bytes.size();
+      in.bytes = std::vector<uint8_t>();
+    }
+    if (std::fwrite(chunk, 1, static_cast<size_t>(got), temp) != static_cast<size_t>(got)) {
+      const int err = errno ? errno : EIO;
+      std::fclose(temp);
+      errno = err;
+      return false;
+    }
+    in.size += static_cast<uint64_t>(got);
+  }
+  if (temp) {
+    if (std::fflush(temp) != 0) {
+      const int err = errno;
+      std::fclose(temp);
+      errno = err;
+      return false;
+    }
+    in.file = temp;
+  } else {
+    in.in_memory = true;
+    in.size = in.bytes.size();
+  }
+  return true;
+}
+
+struct Run {
+  const Options& o;
+  ExitStatus status;
+  bool bar_allowed = false;  // standard error is a terminal and the run is not quiet
+  bool list_header_done = false;
+};
+
+// Opens an input; false after reporting why it is skipped.
+bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
+  in.name = name;
+  in.is_stdin = name == "-";
+  in.shown = in.is_stdin ? "stdin" : name;
+  if (in.is_stdin) {
+    if (archive && isatty(STDIN_FILENO) && !run.o.force) {
+      say("refusing to read an archive from a terminal (use -f to force)");
+      run.status.error();
+      return false;
+    }
+    if (!spool(STDIN_FILENO, in)) {
+      say("stdin", std::strerror(errno));
+      run.status.error();
+      return false;
+    }
+    return true;
+  }
+  // Opened without blocking, so that a FIFO without a writer cannot hang
+  // the open; reads block again once fstat has said what it is.
+  in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in.fd < 0) {
+    say(name, std::strerror(errno));
+    run.status.error();
+    return false;
+  }
+  const int flags = fcntl(in.fd, F_GETFL);
+  if (fstat(in.fd, &in.st) != 0 || flags < 0 || fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    say(name, std::strerror(errno));
+    run.status.error();
+    return false;
+  }
+  if (S_ISDIR(in.st.st_mode)) {
+    say(name, "is a directory -- ignored");
+    run.status.warning();
+    return false;
+  }
+  if (!S_ISREG(in.st.st_mode)) {
+    // A pipe or device has no length to put in a header: with -f it is
+    // read whole first, as standard input is.
+    if (!run.o.force) {
+      say(name, "is not a regular file -- ignored (use -f to read it whole)");
+      run.status.warning();
+      return false;
+    }
+    if (S_ISFIFO(in.st.st_mode)) {
+      // Opened anew to wait for its writer: one opened without waiting
+      // reads as ended until a writer comes.
+      close(in.fd);
+      in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (in.fd < 0) {
+        say(name, std::strerror(errno));
+        run.status.error();
+        return false;
+      }
+    }
+    if (!spool(in.fd, in)) {
+      say(name, std::strerror(errno));
+      run.status.error();
+      return false;
+    }
+    return true;
+  }
+  in.has_stat = true;
+  in.size = static_cast<uint64_t>(in.st.st_size);
+  in.file = fdopen(in.fd, "rb");
+  if (!in.file) {
+    say(name, std::strerror(errno));
+    run.status.error();
+    return false;
+  }
+  return true;
+}
+
+// Where an output goes: standard output, or a file made safely.
+class Output {
+ public:
+  explicit Output(bool to_stdout) : to_stdout_(to_stdout), stdout_sink_(stdout) {}
+  ByteSink& sink() { return to_stdout_ ? static_cast<ByteSink&>(stdout_sink_) : file; }
+  bool to_stdout() const { return to_stdout_; }
+  SafeOutput file;
+  int stdout_error() const { return stdout_sink_.error(); }
+
+ private:
+  bool to_stdout_;
+  FileSink stdout_sink_;
+};
+
+// The output file's mode: the input's bits and times when it is a file, what
+// a new file gets otherwise.
+OutputMode mode_from(const Input& in) {
+  OutputMode m;
+  if (in.has_stat) {
+    m.mode_bits = in.st.st_mode & 0777;
+    m.has_times = true;
+    m.times[0] = in.st.st_atim;
+    m.times[1] = in.st.st_mtim;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    m.mode_bits = 0666 & ~static_cast<unsigned>(mask);
+  }
+  return m;
+}
+
+// Prepares the output file at path; false after reporting (a warning when it
+// exists and -f was not given).
+bool prepare_file(Run& run, const std::string& path, bool from_archive, const Input& in, Output& out) {
+  const Existing e = existing_at(path, from_archive);
+  if (e.exists && in.has_stat && e.dev == in.st.st_dev && e.ino == in.st.st_ino) {
+    say(path, "is the input itself; not overwritten");
+    run.status.error();
+    return false;
+  }
+  if (e.exists && e.is_regular && !run.o.force) {
+    say(path, "already exists; not overwritten (use -f to overwrite)");
+    run.status.warning();
+    return false;
+  }
+  if (!out.file.create(path, from_archive, mode_from(in))) {
+    say(path, out.file.error_text());
+    run.status.error();
+    return false;
+  }
+  return true;
+}
+
+// Commits an output; false after reporting.
+bool finish_output(Run& run, const std::string& path, Output& out) {
+  if (out.to_stdout()) {
+    if (std::fflush(stdout) != 0 || out.stdout_error()) {
+      say("stdout", std::strerror(out.stdout_error() ? out.stdout_error() : errno));
+      run.status.error();
+      return false;
+    }
+    return true;
+  }
+  if (!out.file.commit()) {
+    say(path, out.file.error_text());
+    run.status.error();
+    return false;
+  }
+  return true;
+}
+
+void remove_input(Run& run, const Input& in) {
+  if (in.is_stdin || !run.o.remove_input) return;
+  if (unlink(in.name.c_str()) != 0) {
+    say(in.name, std::string("not removed: ") + std::strerror(errno));
+    run.status.warning();
+  }
+}
+
+// The name stored in an archive of this input: the argument as typed, as
+// the four programs store it; its last component when the whole does not fit.
+std::string stored_name_for(const Input& in) {
+  if (in.is_stdin) return "stdin";
+  if (in.name.size() <= 255 && restore_target(in.name).error == DecodeError::ok) return in.name;
+  const size_t slash = in.name.rfind('/');
+  return slash == std::string::npos ? in.name : in.name.substr(slash + 1);
+}
+
+void compress_one(Run& run, const std::string& name) {
+  const Options& o = run.o;
+  const ProgramConfig& config = api::require_config(*o.format);
+  if (name != "-" && ends_with(name, kSuffix) && !o.force && !o.to_stdout && !o.output) {
+    say(name, "already has the .qpk suffix -- unchanged");
+    run.status.warning();
+    return;
+  }
+  // Refused before anything is read: standard input may be a terminal too.
+  const bool to_stdout = o.to_stdout || (name == "-" && !o.output);
+  if (to_stdout && isatty(STDOUT_FILENO) && !o.force) {
+    say("refusing to write an archive to a terminal (use -f to force)");
+    run.status.error();
+    return;
+  }
+  Input in;
+  if (!open_input(run, name, false, in)) return;
+  const std::string stored = stored_name_for(in);
+  if (stored.size() > 255 || restore_target(stored).error != DecodeError::ok) {
+    say(name, "the name cannot be stored in an archive (at most 255 bytes, a file's name)");
+    run.status.error();
+    return;
+  }
+  const std::string path = to_stdout ? std::string("stdout") : o.output ? *o.output : name + kSuffix;
+  Output out(to_stdout);
+  if (!to_stdout && !prepare_file(run, path, false, in, out)) return;
+
+  ProgressBar bar(run.bar_allowed, in.shown, in.size);
+  ProgressTap tap(bar);
+  NullConsole quiet;
+  Progress progress;
+  if (bar.enabled()) progress.start(tap, true, "x", std::chrono::steady_clock::now());
+  std::unique_ptr<ByteSource> source = in.source(in.size);
+  HashingSource hashed(*source);
+  const CompressResult result = compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress,
+                                                 bar.enabled() ? static_cast<Console&>(tap) : quiet, o.threads);
+  bar.clear();
+  uint8_t extra;
+  if (result.io != IoFailure::none || hashed.count != in.size || (!in.in_memory && source->read(&extra, 1) != 0)) {
+    const int err = in.read_error(*source);
+    say(in.shown, err ? std::strerror(err) : "changed size while it was being read");
+    run.status.error();
+    return;
+  }
+  uint64_t archive_bytes = result.archive_bytes;
+  if (o.check) {
+    const auto trailer = encode_trailer(Trailer{in.size, hashed.hash.digest()});
+    out.sink().write(trailer.data(), trailer.size());
+    archive_bytes += trailer.size();
+  }
+  if (!finish_output(run, path, out)) return;
+  if (o.verbosity >= 2) {
+    std::fprintf(stderr, "%s: %" PRIu64 " -> %" PRIu64 " bytes (%s), format %s mode %d, %s\n",
+                 printable_name(in.shown).c_str(), in.size, archive_bytes, percent(archive_bytes, in.size).c_str(),
+                 config.format_name, o.mode, printable_name(path).c_str());
+  }
+  remove_input(run, in);
+}
+
+// The restored bytes go to the output and are hashed on the way; the bar
+// follows them.
+class BarSink final : public ByteSink {
+ public:
+  explicit BarSink(ProgressBar& bar) : bar_(bar) {}
+  void write(const uint8_t* data, size_t n) override {
+    hashed.write(data, n);
+    bar_.update(hashed.count);
+  }
+  HashingSink hashed;
+
+ private:
+  ProgressBar& bar_;
+};
+
+// Opens the output when restore_archive has checked the header: only then
+// is the stored name known, which -N restores under.
+class ToolRestoreOutput final : public RestoreOutput {
+ public:
+  ToolRestoreOutput(Run& run, const Input& in, Output* out, std::string path, ProgressBar& bar, bool& noticed)
+      : run_(run), in_(in), out_(out), path_(std::move(path)), sink_(bar), noticed_(noticed) {}
+
+  ByteSink* open(const RestoreTarget& target) override {
+    opened_ = true;
+    if (!out_) return &sink_;  // testing: hashed, not kept
+    if (run_.o.stored_name) {
+      if (target.moved && !noticed_) {
+        noticed_ = true;
+        say(in_.shown, "stored name reaches outside the current directory; restoring it as " +
+                           printable_name(target.path));
+      }
+      path_ = target.path;
+      if (!prepare_file(run_, path_, true, in_, *out_)) {
+        failed_ = true;
+        return nullptr;
+      }
+    }
+    sink_.hashed.set_inner(&out_->sink());
+    return &sink_;
+  }
+  const std::string& path() const { return path_; }
+  bool failed() const { return failed_; }
+  bool opened() const { return opened_; }
+  BarSink& sink() { return sink_; }
+
+ private:
+  Run& run_;
+  const Input& in_;
+  Output* out_;
+  std::string path_;
+  BarSink sink_;
+  bool& noticed_;  // the notice on a stored name brought inside, once per archive
+  bool failed_ = false;
+  bool opened_ = false;
+};
+
+// Decodes the archive with config into nothing but a hash: whether it
+// restores cleanly to the trailer's bytes.
+bool matches_trailer(const ProgramConfig& config, Input& in, const Trailer& trailer) {
+  const uint64_t coded_end = in.size - kTrailerBytes;
+  std::unique_ptr<ByteSource> whole = in.source(coded_end);
+  HashingSink hashed;
+  class HashOutput final : public RestoreOutput {
+   public:
+    explicit HashOutput(HashingSink& s) : s_(s) {}
+    ByteSink* open(const RestoreTarget&) override { return &s_; }
+    HashingSink& s_;
+  } output(hashed);
+  Progress progress;
+  NullConsole quiet;
+  LimitedSource source(*whole, coded_end);
+  const RestoreResult r = restore_archive(config, source, coded_end, output, progress, quiet);
+  return r.ok() && r.header.input_length == trailer.input_length && hashed.hash.digest() == trailer.checksum;
+}
+
+// Finds the archive's format, or reports why it has none; nullptr then.
+// found is the sound trial the format comes from (none with -F).
+const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trailer>& trailer, Format& format,
+                                   std::optional<FormatTrial>& found) {
+  if (run.o.format) {
+    format = *run.o.format;
+    return api::config_for(format);
+  }
+  Identification id;
+  try {
+    id = in.in_memory ? identify(in.bytes) : identify_file(in.file, in.shown);
+  } catch (const std::system_error& e) {
+    say(in.shown, e.code().message());
+    run.status.error();
+    return nullptr;
+  }
+  if (id.verdict == Verdict::not_qpk) {
+    say(in.shown, "not a qpk archive");
+    run.status.error();
+    return nullptr;
+  }
+  if (id.verdict == Verdict::damaged) {
+    say(in.shown, "damaged archive: as format " + std::string(format_name(id.best()->format)) + ", " + id.best()->reason);
+    run.status.error();
+    return nullptr;
+  }
+  std::vector<Format> formats = id.sound_formats();
+  if (formats.size() > 1 && trailer) {
+    // The checksum tells apart formats that all decode the archive; those
+    // whose bytes match it restore the same bytes, so any of them will do.
+    for (Format f : formats) {
+      if (matches_trailer(*api::config_for(f), in, *trailer)) {
+        formats = {f};
+        break;
+      }
+    }
+  }
+  if (formats.size() > 1) {
+    std::string names, options;
+    for (Format f : formats) {
+      names += (names.empty() ? "" : " and ") + std::string(format_name(f));
+      options += (options.empty() ? "" : " or ") + std::string("-F") + (program_name(f) + 3);
+    }
+    say(in.shown, "restores soundly as format " + names + "; choose one with " + options);
+    run.status.error();
+    return nullptr;
+  }
+  format = formats.front();
+  for (const FormatTrial& t : id.trials) {
+    if (t.format == format) found = t;
+  }
+  return api::config_for(format);
+}
+
+// One restore of the archive in one format, into out (nullptr when
+// testing: the bytes are only hashed).
+struct Attempt {
+  enum Outcome : uint8_t {
+    restored,        // cleanly, and the trailer (if any) agrees
+    header_refused,  // the header does not fit the format; nothing was made
+    damaged,         // damage holds why; the output is abandoned
+    failed,          // reported already (an output that could not be made, a read error)
+  };
+  Outcome outcome = failed;
+  std::string damage;
+  uint64_t length = 0;
+  std::string path;  // where it went
+};
+
+Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std::optional<Trailer>& trailer,
+                     Output* out, const std::string& path, bool& noticed) {
+  Attempt a;
+  const uint64_t coded_end = trailer ? in.size - kTrailerBytes : in.size;
+  ProgressBar bar(run.bar_allowed, in.shown, 0);
+  ToolRestoreOutput output(run, in, out, path, bar, noticed);
+  std::unique_ptr<ByteSource> whole = in.source(coded_end);
+  LimitedSource source(*whole, coded_end);
+  ProgressTap tap(bar);
+  NullConsole quiet;
+  Progress progress;
+  if (bar.enabled()) progress.start(tap, false, "x", std::chrono::steady_clock::now());
+  const RestoreResult r = restore_archive(config, source, coded_end, output, progress,
+                                          bar.enabled() ? static_cast<Console&>(tap) : quiet);
+  bar.clear();
+  a.path = output.path();
+  a.length = r.header.input_length;
+  if (output.failed() || r.io == IoFailure::open_output) return a;  // reported when the output was opened
+  if (const int read_error = in.read_error(*whole)) {
+    if (out) out->file.abandon();
+    say(in.shown, std::strerror(read_error));
+    run.status.error();
+    return a;
+  }
+  if (!output.opened()) {
+    a.outcome = Attempt::header_refused;
+    a.damage = status_text(r.status);
+    return a;
+  }
+  if (!r.status.ok()) {
+    a.damage = status_text(r.status);
+  } else if (trailer && trailer->input_length != r.header.input_length) {
+    a.damage = "the trailer's length " + std::to_string(trailer->input_length) + " is not the header's " +
+               std::to_string(r.header.input_length);
+  } else if (trailer && output.sink().hashed.hash.digest() != trailer->checksum) {
+    a.damage = "the restored bytes do not match the trailer's checksum";
+  }
+  if (!a.damage.empty()) {
+    if (out) out->file.abandon();
+    a.outcome = Attempt::damaged;
+    return a;
+  }
+  a.outcome = Attempt::restored;
+  return a;
+}
+
+void restore_one(Run& run, const std::string& name) {
+  const Options& o = run.o;
+  const bool testing = o.action == Action::test;
+  std::string path;
+  bool to_stdout = false;
+  if (!testing) {
+    to_stdout = o.to_stdout || (name == "-" && !o.output && !o.stored_name);
+    if (to_stdout) {
+      path = "stdout";
+    } else if (o.output) {
+      path = *o.output;
+    } else if (!o.stored_name) {
+      const size_t stem = name.size() - std::strlen(kSuffix);
+      if (!ends_with(name, kSuffix) || stem == 0 || name[stem - 1] == '/') {
+        say(name, "unknown suffix -- ignored (use -o NAME, -N or -c)");
+        run.status.warning();
+        return;
+      }
+      path = name.substr(0, stem);
+    }
+  }
+  Input in;
+  if (!open_input(run, name, true, in)) return;
+  const std::optional<Trailer> trailer = decode_trailer(in.tail(kTrailerBytes));
+  bool noticed = false;
+  auto print_ok = [&](Format format, uint64_t length) {
+    if (o.verbosity >= 1) {
+      std::printf("%s: ok, format %s (%s), %" PRIu64 " bytes, %s\n", printable_name(in.shown).c_str(),
+                  format_name(format), program_name(format), length,
+                  trailer ? "checksum verified" : "no trailer, so no checksum to verify");
+    }
+  };
+  // Restores with one format; true when the run is done with this archive
+  // (restored, or reported).
+  auto attempt = [&](Format format, Attempt& a) {
+    std::unique_ptr<Output> out;
+    if (!testing) {
+      out = std::make_unique<Output>(to_stdout);
+      if (!to_stdout && !o.stored_name && !prepare_file(run, path, false, in, *out)) return true;
+    }
+    a = restore_with(run, in, *api::config_for(format), trailer, out.get(), path, noticed);
+    if (a.outcome == Attempt::failed) return true;
+    if (a.outcome != Attempt::restored) return false;
+    if (testing) {
+      print_ok(format, a.length);
+      return true;
+    }
+    if (!finish_output(run, a.path, *out)) return true;
+    if (o.verbosity >= 2) {
+      std::fprintf(stderr, "%s: format %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
+                   format_name(format), in.size, a.length, printable_name(a.path).c_str(),
+                   trailer ? ", checksum verified" : "");
+    }
+    remove_input(run, in);
+    return true;
+  };
+
+  Attempt a;
+  if (o.format) {
+    if (attempt(*o.format, a)) return;
+    say(in.shown, "damaged archive: " + a.damage);
+    run.status.error();
+    return;
+  }
+  // An archive with a trailer names its format by its checksum: the first
+  // format that restores it to those bytes is one that restores it right,
+  // so the common case costs one decode. Only into a file of our own making:
+  // on standard output or a device written in place a wrong format's bytes
+  // could not be taken back, and under -N the name is known only from the
+  // format's header.
+  const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, false);
+  const bool in_place = at.exists && !at.is_regular && !at.is_directory;
+  if (trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
+    for (Format f : available_formats()) {
+      if (attempt(f, a)) return;
+    }
+  }
+  // Otherwise qpk::identify decides (and tells what is wrong with an
+  // archive that no format restores).
+  Format format = Format::f05;
+  std::optional<FormatTrial> found;
+  if (!choose_format(run, in, trailer, format, found)) return;
+  // Without a trailer there is nothing to verify beyond the sound decode
+  // that found the format.
+  if (testing && found && !trailer) {
+    print_ok(format, found->header.input_length);
+    return;
+  }
+  if (attempt(format, a)) return;
+  say(in.shown, "damaged archive: " + a.damage);
+  run.status.error();
+}
+
+void list_one(Run& run, const std::string& name) {
+  Input in;
+  if (!open_input(run, name, true, in)) return;
+  const std::optional<Trailer> trailer = decode_trailer(in.tail(kTrailerBytes));
+  Format format = Format::f05;
+  std::optional<FormatTrial> found;
+  const ProgramConfig* config = choose_format(run, in, trailer, format, found);
+  if (!config) return;
+  // With -F the header is read as that format's, without a trial.
+  ArchiveFields fields;
+  if (found) {
+    fields = found->header;
+  } else {
+    std::unique_ptr<ByteSource> source = in.source(in.size);
+    ArchiveHeader header;
+    uint64_t header_bytes = 0;
+    if (!read_header(*source, config->layout, header, header_bytes).ok()) {
+      say(in.shown, "damaged archive: it ends inside a format " + std::string(config->format_name) + " header");
+      run.status.error();
+      return;
+    }
+    fields = api::fields_of(*config, header);
+  }
+  if (!run.list_header_done) {
+    std::printf("%-6s %4s  %-12s %12s %12s %7s  %-5s  %s\n", "format", "mode", "type", "archive", "length", "ratio",
+                "check", "name");
+    run.list_header_done = true;
+  }
+  const std::string mode = fields.mode > 0 ? std::to_string(fields.mode) : "-";
+  const std::string type = fields.type_message.empty() ? std::to_string(fields.type_code) : trimmed(fields.type_message);
+  std::printf("%-6s %4s  %-12s %12" PRIu64 " %12" PRIu64 " %7s  %-5s  %s\n", format_name(format), mode.c_str(),
+              type.c_str(), in.size, fields.input_length, percent(in.size, fields.input_length).c_str(),
+              trailer ? "xxh64" : "-", printable_name(fields.stored_name).c_str());
+}
+
+std::string version_text() {
+  std::string formats;
+  for (Format f : available_formats()) formats += std::string(" ") + format_name(f);
+  return "qpk 0.1.0 (formats" + formats + "; trailer version " + std::to_string(kTrailerVersion) + ", XXH64)\n";
+}
+
+}  // namespace
+
+int run_qpk(int argc, char** argv) {
+  const ParsedOptions parsed = parse_options(argc, argv);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "qpk: %s\nTry 'qpk -h' for help.\n", parsed.error.c_str());
+    return 1;
+  }
+  const Options& o = parsed.options;
+  if (o.action == Action::help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (o.action == Action::version) {
+    std::fputs(version_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  install_signal_handlers();
+  Run run{o, {}, o.verbosity >= 1 && isatty(STDERR_FILENO) != 0};
+  for (const std::string& name : o.files) {
+    try {
+      switch (o.action) {
+        case Action::compress: compress_one(run, name); break;
+        case Action::restore:
+        case Action::test: restore_one(run, name); break;
+        case Action::list: list_one(run, name); break;
+        default: break;
+      }
+    } catch (const std::bad_alloc&) {
+      say(name == "-" ? "stdin" : name, "out of memory");
+      run.status.error();
+    } catch (const std::system_error& e) {
+      say(name == "-" ? "stdin" : name, e.code().message());
+      run.status.error();
+    }
+  }
+  if (std::fflush(stdout) != 0) run.status.error();
+  return run.status.code();
+}
+
+}  // namespace qpk::tool
