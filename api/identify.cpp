@@ -51,24 +51,6 @@ class CountingOutput final : public RestoreOutput {
   CountingSink sink;
 };
 
-// Hands out at most limit bytes of another source: the coded stream of an
-// archive with a trailer ends where the trailer begins, and past that the
-// decoder must see the format's fill, as for any archive's end.
-class LimitedSource final : public ByteSource {
- public:
-  LimitedSource(ByteSource& inner, uint64_t limit) : inner_(inner), left_(limit) {}
-  size_t read(uint8_t* data, size_t n) override {
-    const size_t take = n < left_ ? n : static_cast<size_t>(left_);
-    const size_t got = take ? inner_.read(data, take) : 0;
-    left_ -= got;
-    return got;
-  }
-
- private:
-  ByteSource& inner_;
-  uint64_t left_;
-};
-
 // An archive that can be read from its start once per trial. size and
 // last_byte describe the archive without its trailer.
 class ArchiveAccess {

@@ -60,6 +60,24 @@ class ByteSource {
   virtual size_t read(uint8_t* data, size_t n) = 0;
 };
 
+// At most limit bytes of another source. An archive with bytes after its
+// coded stream (qpk's trailer) is read through one, so that the decoder sees
+// the format's fill past the stream's end, as at any archive's end.
+class LimitedSource final : public ByteSource {
+ public:
+  LimitedSource(ByteSource& inner, uint64_t limit) : inner_(inner), left_(limit) {}
+  size_t read(uint8_t* data, size_t n) override {
+    const size_t take = n < left_ ? n : static_cast<size_t>(left_);
+    const size_t got = take ? inner_.read(data, take) : 0;
+    left_ -= got;
+    return got;
+  }
+
+ private:
+  ByteSource& inner_;
+  uint64_t left_;
+};
+
 class SpanSource final : public ByteSource {
  public:
   explicit SpanSource(std::span<const uint8_t> data) : data_(data) {}

@@ -85,24 +85,6 @@ std::string trimmed(const std::string& s) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
-// At most limit bytes of another source: the coded stream of an archive
-// with a trailer ends where the trailer begins, and past that the decoder
-// must see the format's fill, as at any archive's end.
-class LimitedSource final : public ByteSource {
- public:
-  LimitedSource(ByteSource& inner, uint64_t limit) : inner_(inner), left_(limit) {}
-  size_t read(uint8_t* data, size_t n) override {
-    const size_t take = n < left_ ? n : static_cast<size_t>(left_);
-    const size_t got = take ? inner_.read(data, take) : 0;
-    left_ -= got;
-    return got;
-  }
-
- private:
-  ByteSource& inner_;
-  uint64_t left_;
-};
-
 // One input: a regular file read where it lies, or bytes read whole from a
 // pipe or standard input (in memory, or in an unnamed temporary file).
 struct Input {
