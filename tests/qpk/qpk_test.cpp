@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "qpk/qpk.h"
+#include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
 #include "tools/qpk/checksum.h"
@@ -352,6 +353,7 @@ TEST_P(EveryProgram, IdentifyAndQpkinfoRecogniseTheTrailer) {
 // --no-check's byte for byte, and qpk restores it exactly without being
 // told the format.
 TEST_P(EveryProgram, CorpusFiles) {
+  QPK_NEED_CORPUS();
   const Program& p = GetParam();
   ScratchDir dir("corpus-" + p.name);
   std::vector<fs::path> files;
