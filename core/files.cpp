@@ -139,13 +139,9 @@ bool link_unnamed(int fd, int dir_fd, const std::string& leaf) {
 
 // Whether an unnamed file can be linked in later: without /proc, and
 // without the capability, it could never get its name.
-bool unnamed_files_usable() {
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-  return geteuid() == 0 || access("/proc/self/fd", X_OK) == 0;
-#else
-  return false;
+bool unnamed_files_usable() { return geteuid() == 0 || access("/proc/self/fd", X_OK) == 0; }
 #endif
-}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -472,7 +468,7 @@ bool OutputFile::open_in_place(int fd) {
 
 bool OutputFile::open_temporary() {
   int fd = -1;
-#ifdef O_TMPFILE
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
   if (!avoid_unnamed_ && unnamed_files_usable()) {
     fd = openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     unnamed_ = fd >= 0;

@@ -116,6 +116,10 @@ class ZeroedTable {
   bool huge_ = false;
 };
 
+#if defined(QPK_TABLES_MAPPED) && defined(__linux__) && defined(MREMAP_MAYMOVE)
+#define QPK_TABLES_MOVED 1
+#endif
+
 // An array that grows keeping its contents, without a second copy of it:
 // on Linux its pages are moved by the system (mremap), so growing costs no
 // copying and never holds the old and the new array at once; elsewhere it
@@ -133,9 +137,9 @@ class GrowingTable {
   void resize(size_t count) {
     const size_t bytes = round_up(count * sizeof(T));
     if (bytes == bytes_) return;
-#if defined(__linux__)
+#if defined(QPK_TABLES_MOVED)
     void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
-                    : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                    : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | table_memory_detail::kAnonymous | table_memory_detail::kNoReserve, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #else
     void* p = std::realloc(data_, bytes);
@@ -149,7 +153,7 @@ class GrowingTable {
 
   void release() {
     if (!data_) return;
-#if defined(__linux__)
+#if defined(QPK_TABLES_MOVED)
     munmap(data_, bytes_);
 #else
     std::free(data_);

@@ -603,7 +603,13 @@ TEST(QpkFiles, NothingLeftOnFailureOrSignal) {
   std::vector<uint8_t> text = qpk::test::wordy_text(1 << 20, 15), big;
   for (int i = 0; i < 60; ++i) big.insert(big.end(), text.begin(), text.end());
   spit(dir.path / "big", big);
-  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+  // Only an unnamed temporary file survives what no handler sees.
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+  const std::vector<int> signals = {SIGINT, SIGTERM, SIGKILL};
+#else
+  const std::vector<int> signals = {SIGINT, SIGTERM};
+#endif
+  for (int sig : signals) {
     const std::vector<std::string> before = dir.names();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

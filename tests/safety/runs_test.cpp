@@ -2,6 +2,8 @@
 // run, signals ignored from the start, a closed output pipe, a link swapped
 // during restores, permissions under two umasks, and an input that grows
 // or shrinks while it is compressed.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,6 +107,10 @@ class Signalled : public ::testing::TestWithParam<FormatAndSignal> {};
 TEST_P(Signalled, MidRunLeavesNothingAndDiesOfTheSignal) {
   const fuzz::Format f = std::get<0>(GetParam());
   const int sig = std::get<1>(GetParam());
+#if !(defined(O_TMPFILE) && defined(AT_EMPTY_PATH))
+  // Only an unnamed temporary file survives what no handler sees.
+  if (sig == SIGKILL) GTEST_SKIP() << "no unnamed temporary files on this system: SIGKILL leaves the named one";
+#endif
   for (const bool compressing : {false, true}) {
     Scene scene;
     test::Launch l = restore_big(f, scene.cwd);
