@@ -25,11 +25,17 @@
 #include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/shell_run.h"
 #include "tools/qpk/checksum.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qpk::test::Outcome;
+using qpk::test::run_in;
+using qpk::test::sh;
+using qpk::test::slurp;
+using qpk::test::spit;
 using qpk::test::hex;
 using qpk::test::read_file;
 
@@ -62,25 +68,6 @@ std::string param_name(const ::testing::TestParamInfo<Program>& info) { return i
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string sh(const std::string& s) { return "'" + s + "'"; }
-
 const std::string kQpk = sh(QPK_PATH);
 
 class ScratchDir {
@@ -104,23 +91,6 @@ class ScratchDir {
   }
   fs::path path;
 };
-
-// Runs a shell command line in dir, standard input from /dev/null unless
-// the line redirects it.
-Outcome run_in(const fs::path& dir, const std::string& command) {
-  const std::string stem = "qpk-test-" + std::to_string(::getpid());
-  const fs::path out = fs::temp_directory_path() / (stem + ".out"), err = fs::temp_directory_path() / (stem + ".err");
-  const std::string cmd = "cd " + sh(dir.string()) + " && ( " + command + " ) >" + sh(out.string()) + " 2>" +
-                          sh(err.string()) + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  Outcome r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
 
 Outcome qpk_in(const fs::path& dir, const std::string& args) { return run_in(dir, kQpk + " " + args); }
 

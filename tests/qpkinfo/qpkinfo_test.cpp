@@ -20,10 +20,16 @@
 #include "tests/support/emulator.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/shell_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qpk::test::Outcome;
+using qpk::test::run_in;
+using qpk::test::sh;
+using qpk::test::slurp;
+using qpk::test::spit;
 
 struct Program {
   std::string name;    // "qpk05"
@@ -47,48 +53,6 @@ std::vector<Program> programs() {
   p.push_back({"qpk01", "0.01", QPK01_PATH, {1, 2, 3, 4}});
 #endif
   return p;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The word for a shell command line.
-std::string sh(const std::string& s) {
-  std::string word(1, '\'');
-  word.append(s);
-  word.push_back('\'');
-  return word;
-}
-
-// Runs a command line in dir, capturing its output in files of this
-// process's own (dir may be one that must stay as it is, like the corpus).
-Outcome run_in(const fs::path& dir, const std::string& command) {
-  const std::string stem = "qpkinfo-test-" + std::to_string(::getpid());
-  const fs::path out = fs::temp_directory_path() / (stem + ".out"), err = fs::temp_directory_path() / (stem + ".err");
-  const std::string cmd = "cd " + sh(dir.string()) + " && " + command + " >" + sh(out.string()) + " 2>" +
-                          sh(err.string()) + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  Outcome r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
 }
 
 Outcome qpkinfo(const fs::path& dir, const std::string& args) {
