@@ -4,7 +4,7 @@
 #pragma once
 
 #include "qpk/qpk.h"
-#include "core/run.h"
+#include "core/cli/program.h"
 
 namespace qpk::api {
 

@@ -26,7 +26,7 @@
 #include <system_error>
 
 #include "api/formats.h"
-#include "core/files.h"
+#include "core/io/files.h"
 #include "qpk/qpk.h"
 
 namespace qpk {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/hash_trie.h"
+#include "core/compress/hash_trie.h"
 
 namespace {
 

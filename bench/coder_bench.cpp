@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 #include "format05/config.h"
 #ifdef QPK_HAVE_04
 #include "format04/config.h"

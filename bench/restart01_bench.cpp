@@ -3,9 +3,9 @@
 // A restart must leave the context's PhraseTrie answering as if it were
 // empty. ClearingTrie does that literally: it zeroes all dict_limit rows of
 // 512 bytes (512 KiB at mode 1, 4 MiB at mode 4) every dict_limit code words
-// of the context. RowTrie (core/row_trie.h) raises the context's generation
+// of the context. RowTrie (bench/row_trie.h) raises the context's generation
 // base instead, and clears only when the base has run out, and then only the
-// rows written since the last clearing. HashTries (core/hash_trie.h), what
+// rows written since the last clearing. HashTries (core/compress/hash_trie.h), what
 // qpk01 uses, bumps a generation tag and keeps the phrases in a compact hash
 // table. All three drive the same BlockEncoder, so they must write the same
 // code words; that is checked once per input and mode before anything is
@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/hash_trie.h"
-#include "core/row_trie.h"
+#include "core/compress/hash_trie.h"
+#include "bench/row_trie.h"
 #include "format01/block_encoder.h"
 
 namespace qpk::f01 {

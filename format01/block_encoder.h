@@ -17,12 +17,12 @@
 // Trie is the dictionary store, looked up through walk_view(trie). It supplies
 //   find_or_insert_at(ctx, row << 8 | byte, phrase_number, start)
 //                         the phrase "row + byte", or 0 after storing it,
-//                         the lookup beginning at start (core/hash_trie.h)
+//                         the lookup beginning at start (core/compress/hash_trie.h)
 //   prefetch(ctx, key), prefetch_at(ctx, start)
 //                         hints that a lookup may follow
 //   restart(ctx)          forgets every phrase of the context
-// The program uses core/hash_trie.h's HashTries (a restart is one increment
-// of a generation tag). core/row_trie.h's RowTrie, rows of 256 links with a
+// The program uses core/compress/hash_trie.h's HashTries (a restart is one increment
+// of a generation tag). bench/row_trie.h's RowTrie, rows of 256 links with a
 // generation base, and a store that clears its rows on every restart, as the
 // format describes it, give the same code words only slower; the restart
 // benchmark compares them.
@@ -33,13 +33,13 @@
 #include <span>
 #include <type_traits>
 
-#include "core/bitstream.h"
-#include "core/coder.h"
-#include "core/context_dictionaries.h"
-#include "core/hash_trie.h"
-#include "core/root_walk.h"
-#include "core/profile.h"
-#include "core/progress.h"
+#include "core/bits/bitstream.h"
+#include "core/seam/coder.h"
+#include "core/compress/context_dictionaries.h"
+#include "core/compress/hash_trie.h"
+#include "core/compress/root_walk.h"
+#include "core/analysis/profile.h"
+#include "core/seam/progress.h"
 
 namespace qpk::f01 {
 
@@ -51,7 +51,7 @@ class BlockEncoder {
   void reset_dictionaries() { dicts_.reset(); }
 
   // Words takes put_bits(value, width): the run's BitWriterMsb, or a
-  // worker's trace (core/encoders.h).
+  // worker's trace (core/compress/encoders.h).
   template <class Words>
   void encode_block(std::span<const uint8_t> block, Progress& progress, Words& bits) {
     const uint8_t* buf = block.data();

@@ -19,16 +19,16 @@
 #include <memory>
 #include <new>
 
-#include "core/short_phrase_decoder.h"
-#include "core/encoders.h"
-#include "core/hash_trie.h"
+#include "core/restore/short_phrase_decoder.h"
+#include "core/compress/encoders.h"
+#include "core/compress/hash_trie.h"
 #include "format01/block_encoder.h"
 
 namespace qpk::f01 {
 namespace {
 
 // Nothing is held back between code words, so the run's encoder is the
-// bit writer alone (core/encoders.h); its final byte ends the stream.
+// bit writer alone (core/compress/encoders.h); its final byte ends the stream.
 template <class Tries>
 struct MatchFinder : BlockEncoder<Tries> {
   explicit MatchFinder(const CoderSetup& setup) : BlockEncoder<Tries>(setup.profile, setup.dict_limit) {}

@@ -12,7 +12,7 @@
 // value, the byte or 256 + phrase index, in bit_length(k + 256) bits (never
 // fewer than 9), through the code-word coder with code_limit dict_limit + 256.
 //
-// Compressing side: per context a trie in one of core/hash_trie.h's hash
+// Compressing side: per context a trie in one of core/compress/hash_trie.h's hash
 // tables, keyed by (prefix, next byte). Prefix 0 is the empty phrase and
 // prefix p (p >= 1) the phrase with phrase_number p, so a one-byte phrase is
 // the key (0, b) and the match walk starts there: one probe per matched
@@ -20,7 +20,7 @@
 // table; a block start restarts only the contexts that hold phrases, so a
 // block that touched a few pages costs no more than those.
 //
-// Restoring side (core/short_phrase_decoder.h): per context a fixed table
+// Restoring side (core/restore/short_phrase_decoder.h): per context a fixed table
 // of dict_limit entries into the block buffer. The decoder promises never to read or write outside its
 // tables and the block buffer (plus its slack), whatever the archive holds:
 // every index is checked against the phrase count and every copy against the
@@ -31,18 +31,18 @@
 #include <array>
 #include <memory>
 
-#include "core/codeword.h"
-#include "core/context_dictionaries.h"
-#include "core/encoders.h"
-#include "core/short_phrase_decoder.h"
-#include "core/hash_trie.h"
-#include "core/root_walk.h"
+#include "core/bits/codeword.h"
+#include "core/compress/context_dictionaries.h"
+#include "core/compress/encoders.h"
+#include "core/restore/short_phrase_decoder.h"
+#include "core/compress/hash_trie.h"
+#include "core/compress/root_walk.h"
 
 namespace qpk::f03 {
 namespace {
 
 // The compressing side's dictionaries and block loop; Words is the run's
-// code-word coder or a worker's trace (core/encoders.h).
+// code-word coder or a worker's trace (core/compress/encoders.h).
 template <class Tries>
 class MatchFinder {
  public:

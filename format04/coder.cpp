@@ -15,7 +15,7 @@
 //   flags on:  flag 0 + byte in 8 bits, or flag 1 + index in bit_length(k - 1)
 //              bits (code_limit dict_limit).
 //
-// Compressing side: per context a trie in one of core/hash_trie.h's hash
+// Compressing side: per context a trie in one of core/compress/hash_trie.h's hash
 // tables, keyed by (prefix, next byte). A prefix is the first byte a (0 to
 // 255), so (a, b) is the two-byte phrase "ab", or 256 + p for the phrase
 // with phrase_number p, so (256 + p, b) is "phrase p + b". The match walk
@@ -25,7 +25,7 @@
 // every byte). A restart empties the context without touching more than its
 // own table; a block start restarts only the contexts that hold phrases.
 //
-// Restoring side (core/pair_phrase_decoder.h): per context a fixed table of
+// Restoring side (core/restore/pair_phrase_decoder.h): per context a fixed table of
 // dict_limit entries into the block buffer, allocated once per run. The decoder promises never to
 // read or write outside its tables and the block buffer (plus its slack),
 // whatever the archive holds: every index is checked against the phrase
@@ -37,11 +37,11 @@
 #include <array>
 #include <memory>
 
-#include "core/codeword.h"
-#include "core/pair_phrase_decoder.h"
-#include "core/context_dictionaries.h"
-#include "core/encoders.h"
-#include "core/hash_trie.h"
+#include "core/bits/codeword.h"
+#include "core/restore/pair_phrase_decoder.h"
+#include "core/compress/context_dictionaries.h"
+#include "core/compress/encoders.h"
+#include "core/compress/hash_trie.h"
 
 namespace qpk::f04 {
 namespace {
@@ -55,7 +55,7 @@ uint32_t code_limit(const CoderSetup& setup) {
 }
 
 // The compressing side's dictionaries and block loop; Words is the run's
-// code-word coder or a worker's trace (core/encoders.h).
+// code-word coder or a worker's trace (core/compress/encoders.h).
 template <class Tries>
 class MatchFinder {
  public:

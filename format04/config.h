@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/run.h"
+#include "core/seam/program_config.h"
 
 namespace qpk::f04 {
 

@@ -21,12 +21,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/codeword.h"
-#include "core/context_dictionaries.h"
-#include "core/encoders.h"
-#include "core/pair_phrase_decoder.h"
-#include "core/table_memory.h"
-#include "core/hash_trie.h"
+#include "core/bits/codeword.h"
+#include "core/compress/context_dictionaries.h"
+#include "core/compress/encoders.h"
+#include "core/restore/pair_phrase_decoder.h"
+#include "core/base/table_memory.h"
+#include "core/compress/hash_trie.h"
 
 namespace qpk::f05 {
 namespace {

@@ -1,7 +1,7 @@
 // Format 0.05 phrase coder.
 #pragma once
 
-#include "core/coder.h"
+#include "core/seam/coder.h"
 
 namespace qpk::f05 {
 

@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "core/filter.h"
-#include "core/trace.h"
+#include "core/analysis/filter.h"
+#include "core/seam/trace.h"
 #include "fuzz/targets.h"
 
 namespace qpk::fuzz {

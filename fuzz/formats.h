@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 #ifdef QPK_HAVE_05
 #include "format05/config.h"
 #endif

@@ -1,6 +1,6 @@
 // Keeps the large zeroed tables of one fuzz run for the next.
 //
-// Every run makes its coders afresh, and their tables (core/table_memory.h)
+// Every run makes its coders afresh, and their tables (core/base/table_memory.h)
 // are fresh anonymous mappings: a run of a few KB then spends most of its
 // time mapping, faulting in and unmapping pages it barely uses. Linked into
 // a libFuzzer target, this file stands in for mmap and munmap: a mapping of

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 
 namespace qpk::fuzz {
 

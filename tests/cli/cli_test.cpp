@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 #include "tests/support/coder_run.h"
 #include "tests/support/emulator.h"
 #include "tests/support/hex.h"

@@ -1,4 +1,4 @@
-#include "core/archive.h"
+#include "core/container/archive.h"
 
 #include <gtest/gtest.h>
 

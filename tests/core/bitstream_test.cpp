@@ -1,4 +1,4 @@
-#include "core/bitstream.h"
+#include "core/bits/bitstream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/codeword.h"
+#include "core/bits/codeword.h"
 
 #include <gtest/gtest.h>
 

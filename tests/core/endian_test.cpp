@@ -1,4 +1,4 @@
-#include "core/endian.h"
+#include "core/base/endian.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/filter.h"
+#include "core/analysis/filter.h"
 
 #include <gtest/gtest.h>
 

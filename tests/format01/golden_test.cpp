@@ -2,7 +2,7 @@
 // derived code words, and agreement with the naive model of reference.h.
 #include <gtest/gtest.h>
 
-#include "core/filter.h"
+#include "core/analysis/filter.h"
 #include "format01/coder.h"
 #include "format01/config.h"
 #include "tests/format01/reference.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bitstream.h"
-#include "core/profile.h"
+#include "core/bits/bitstream.h"
+#include "core/analysis/profile.h"
 
 namespace qpk::test {
 

@@ -2,7 +2,7 @@
 // type rules of this format, and agreement with the naive model.
 #include <gtest/gtest.h>
 
-#include "core/filter.h"
+#include "core/analysis/filter.h"
 #include "format03/config.h"
 #include "tests/format03/coder_run.h"
 #include "tests/format03/reference.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bitstream.h"
-#include "core/codeword.h"
-#include "core/profile.h"
+#include "core/bits/bitstream.h"
+#include "core/bits/codeword.h"
+#include "core/analysis/profile.h"
 
 namespace qpk::test {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 #include "tests/format04/reference.h"
 #include "tests/support/hex.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/filter.h"
+#include "core/analysis/filter.h"
 #include "format04/config.h"
 #include "tests/support/corpus.h"
 #include "tests/support/hex.h"

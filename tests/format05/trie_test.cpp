@@ -1,4 +1,4 @@
-#include "core/hash_trie.h"
+#include "core/compress/hash_trie.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "core/archive.h"
+#include "core/container/archive.h"
 #include "fuzz/targets.h"
 #include "tests/hostile/programs.h"
 #include "tests/hostile/samples.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 #include "fuzz/formats.h"
 #include "fuzz/samples.h"
 

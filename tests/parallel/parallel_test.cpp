@@ -2,7 +2,7 @@
 // progress lines) of blocks coded one after another, in every format.
 #include <gtest/gtest.h>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 #include "format05/config.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"

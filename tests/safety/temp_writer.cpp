@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/files.h"
+#include "core/io/files.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

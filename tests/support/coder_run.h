@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/coder.h"
+#include "core/seam/coder.h"
 
 namespace qpk::test {
 

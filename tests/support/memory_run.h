@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 
 namespace qpk::test {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/bitstream.h"
+#include "core/bits/bitstream.h"
 
 namespace qpk::tool {
 

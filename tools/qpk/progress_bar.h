@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/run.h"
+#include "core/cli/program.h"
 
 namespace qpk::tool {
 

@@ -31,7 +31,7 @@
 #include <system_error>
 
 #include "api/formats.h"
-#include "core/files.h"
+#include "core/io/files.h"
 #include "qpk/qpk.h"
 #include "tools/qpk/checksum.h"
 #include "tools/qpk/options.h"

@@ -1,4 +1,4 @@
-// qpk's seam over the core's file layer (core/files.h): outputs that appear
+// qpk's seam over the core's file layer (core/io/files.h): outputs that appear
 // under their name only when complete, from an unnamed temporary file where
 // the system allows it, with the source's permission bits; names from an
 // archive resolved beneath the current directory without following links;
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/files.h"
+#include "core/io/files.h"
 
 namespace qpk::tool {
 

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/archive.h"
+#include "core/container/archive.h"
 #include "qpk/qpk.h"
 
 namespace {

@@ -21,7 +21,7 @@
 //         L^2 / 2 bytes, so only blocks beyond 2 GiB could make one);
 //   first 32 bits: where its bytes are, for the copy alone.
 // 8 bytes a phrase. The loop never reads the block, so the copies trail
-// it (PendingCopy in core/phrase.h), their sources prefetched. A phrase's last byte is the first byte of the code word after the
+// it (PendingCopy in core/restore/phrase.h), their sources prefetched. A phrase's last byte is the first byte of the code word after the
 // one that made it: its tag holds the share of the byte before the last
 // until then, and the next code word adds the rest (the pending tag). A
 // phrase once copied points at its new copy, the latest, which its next use
@@ -42,13 +42,13 @@
 #include <span>
 #include <unordered_map>
 
-#include "core/bitstream.h"
-#include "core/codeword.h"
-#include "core/coder.h"
-#include "core/phrase.h"
-#include "core/progress.h"
-#include "core/status.h"
-#include "core/table_memory.h"
+#include "core/bits/bitstream.h"
+#include "core/bits/codeword.h"
+#include "core/seam/coder.h"
+#include "core/restore/phrase.h"
+#include "core/seam/progress.h"
+#include "core/base/status.h"
+#include "core/base/table_memory.h"
 
 namespace qpk {
 

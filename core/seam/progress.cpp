@@ -1,12 +1,12 @@
-#include "core/progress.h"
+#include "core/seam/progress.h"
 
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 
-#include "core/coder.h"
-#include "core/run.h"
-#include "core/trace.h"
+#include "core/seam/coder.h"
+#include "core/cli/console.h"
+#include "core/seam/trace.h"
 
 namespace qpk {
 

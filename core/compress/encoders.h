@@ -7,16 +7,16 @@
 // where Words takes put_code(value, width) (formats with the code-word
 // coder) or put_bits(value, width) (format 0.01). The same finder then runs
 // in the run's encoder, writing the archive, or in a worker's TraceEncoder,
-// recording a trace that the run's encoder replays (core/trace.h).
+// recording a trace that the run's encoder replays (core/seam/trace.h).
 #pragma once
 
 #include <memory>
 #include <span>
 
-#include "core/bitstream.h"
-#include "core/codeword.h"
-#include "core/coder.h"
-#include "core/trace.h"
+#include "core/bits/bitstream.h"
+#include "core/bits/codeword.h"
+#include "core/seam/coder.h"
+#include "core/seam/trace.h"
 
 namespace qpk {
 

@@ -1,4 +1,4 @@
-#include "core/profile.h"
+#include "core/analysis/profile.h"
 
 #include <array>
 #include <cstring>

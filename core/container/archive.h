@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bitstream.h"
-#include "core/files.h"  // printable_name, for everything that prints a stored name
-#include "core/status.h"
+#include "core/bits/bitstream.h"
+#include "core/io/files.h"  // printable_name, for everything that prints a stored name
+#include "core/base/status.h"
 
 namespace qpk {
 

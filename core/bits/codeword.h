@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "core/bitstream.h"
+#include "core/bits/bitstream.h"
 
 namespace qpk {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "core/coder.h"
+#include "core/seam/coder.h"
 
 namespace qpk {
 

@@ -14,11 +14,11 @@
 #include <memory>
 #include <span>
 
-#include "core/bitstream.h"
-#include "core/profile.h"
-#include "core/progress.h"
-#include "core/status.h"
-#include "core/trace.h"
+#include "core/bits/bitstream.h"
+#include "core/analysis/profile.h"
+#include "core/seam/progress.h"
+#include "core/base/status.h"
+#include "core/seam/trace.h"
 
 namespace qpk {
 
@@ -73,7 +73,7 @@ struct FormatCoder {
   std::unique_ptr<PhraseEncoder> (*make_encoder)(const CoderSetup& setup, ByteSink& out);
   std::unique_ptr<PhraseDecoder> (*make_decoder)(const CoderSetup& setup, ByteSource& in);
   // An encoder whose encode_block records code values into trace instead of
-  // emitting them (see core/trace.h), so that blocks can be coded on several
+  // emitting them (see core/seam/trace.h), so that blocks can be coded on several
   // threads. Optional: without it large files are coded on one thread.
   std::unique_ptr<PhraseEncoder> (*make_trace_encoder)(const CoderSetup& setup, CodeTrace& trace) = nullptr;
 };

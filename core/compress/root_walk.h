@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/coder.h"
-#include "core/hash_trie.h"
+#include "core/seam/coder.h"
+#include "core/compress/hash_trie.h"
 
 namespace qpk {
 

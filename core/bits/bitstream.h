@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-#include "core/endian.h"
+#include "core/base/endian.h"
 
 namespace qpk {
 

@@ -39,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/bitstream.h"
+#include "core/bits/bitstream.h"
 
 namespace qpk {
 

@@ -1,8 +1,8 @@
-#include "core/archive.h"
+#include "core/container/archive.h"
 
 #include <cstdio>
 
-#include "core/endian.h"
+#include "core/base/endian.h"
 
 namespace qpk {
 namespace {

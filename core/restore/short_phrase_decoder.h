@@ -20,7 +20,7 @@
 //         at pos its entry points there, the same bytes, which its next use
 //         more likely finds in cache.
 // 8 bytes a phrase. The loop never reads the block, so the copies trail
-// it (PendingCopy in core/phrase.h), their sources prefetched. A phrase made by a phrase code word ends with the first byte of
+// it (PendingCopy in core/restore/phrase.h), their sources prefetched. A phrase made by a phrase code word ends with the first byte of
 // the next code word: its tag holds the share of the byte before the last
 // until then, and the next code word adds the rest (the pending tag).
 //
@@ -37,13 +37,13 @@
 #include <span>
 #include <unordered_map>
 
-#include "core/bitstream.h"
-#include "core/codeword.h"
-#include "core/coder.h"
-#include "core/phrase.h"
-#include "core/progress.h"
-#include "core/status.h"
-#include "core/table_memory.h"
+#include "core/bits/bitstream.h"
+#include "core/bits/codeword.h"
+#include "core/seam/coder.h"
+#include "core/restore/phrase.h"
+#include "core/seam/progress.h"
+#include "core/base/status.h"
+#include "core/base/table_memory.h"
 
 namespace qpk {
 

@@ -1,6 +1,6 @@
-#include "core/filter.h"
+#include "core/analysis/filter.h"
 
-#include "core/endian.h"
+#include "core/base/endian.h"
 
 namespace qpk {
 namespace {

@@ -47,7 +47,7 @@
 #include <new>
 #include <random>
 
-#include "core/table_memory.h"
+#include "core/base/table_memory.h"
 
 namespace qpk {
 

@@ -1,0 +1,135 @@
+#include "core/compress/scheduler.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include "core/analysis/filter.h"
+#include "core/compress/hash_trie.h"
+#include "core/seam/progress.h"
+#include "core/seam/trace.h"
+
+namespace qpk {
+
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit) {
+  const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
+  uint64_t threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  if (threads > 8) threads = 8;
+  if (threads > blocks) threads = blocks;
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) {
+    const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
+    // A worker holds its block, a trace of up to two 8-byte records per
+    // byte (flagged literals of an incompressible block) and its tables at
+    // their worst, with room for the rest.
+    const uint64_t per_worker =
+        17ull * config.block_size + worst_table_bytes(dict_limit, config.block_size) + (64ull << 20);
+    const uint64_t fit = half / per_worker;
+    if (threads > fit) threads = fit;
+  }
+#endif
+  return threads < 1 ? 1 : static_cast<unsigned>(threads);
+}
+
+// Blocks coded on several threads: workers take blocks in file order, code
+// them into traces, and the calling thread replays the traces in order
+// through the run's encoder. At most threads + 1 traces exist at once.
+// Returns false when the input could not be read.
+bool compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
+                              ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
+                              unsigned threads, PhraseEncoder& encoder, Progress& progress) {
+  const uint64_t blocks = (input_length + config.block_size - 1) / config.block_size;
+  auto block_length = [&](uint64_t b) {
+    const uint64_t left = input_length - b * config.block_size;
+    return static_cast<size_t>(left < config.block_size ? left : config.block_size);
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t next_block = 1;  // block 0 is already read, for detection
+  unsigned permits = threads + 1;
+  bool read_failed = false, out_of_memory = false, stop = false;
+  std::map<uint64_t, CodeTrace> ready;
+
+  auto worker = [&](unsigned id, std::unique_ptr<uint8_t[]> buffer, bool has_first) {
+    try {
+      if (!buffer) buffer.reset(new uint8_t[block_capacity + kBlockSlack]);
+      CodeTrace trace;
+      auto finder = config.coder.make_trace_encoder(setup, trace);
+      (void)id;
+      for (;;) {
+        uint64_t b;
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          if (has_first) {
+            b = 0;
+            has_first = false;
+            --permits;
+          } else {
+            changed.wait(guard, [&] { return permits > 0 || stop; });
+            if (stop || next_block >= blocks) return;
+            b = next_block++;
+            --permits;
+            // Reading under the lock keeps the blocks in file order.
+            if (input.read(buffer.get(), block_length(b)) != block_length(b)) {
+              read_failed = stop = true;
+              changed.notify_all();
+              return;
+            }
+          }
+        }
+        std::span<uint8_t> data(buffer.get(), block_length(b));
+        if (setup.profile.branch_filter) filter_encode(data);
+        finder->reset_dictionaries();
+        Progress recorder;
+        recorder.record_into(trace);
+        finder->encode_block(data, recorder);
+        std::lock_guard<std::mutex> guard(lock);
+        ready.emplace(b, trace.take());
+        changed.notify_all();
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> guard(lock);
+      out_of_memory = stop = true;
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  pool.emplace_back(worker, 0u, std::move(first_block), true);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t, nullptr, false);
+
+  uint64_t total_done = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    CodeTrace trace;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return ready.count(b) != 0 || stop; });
+      if (ready.count(b) == 0) break;
+      trace = std::move(ready[b]);
+      ready.erase(b);
+    }
+    progress.total_done = total_done;
+    encoder.replay(trace, progress);
+    trace.clear();
+    total_done += block_length(b);
+    std::lock_guard<std::mutex> guard(lock);
+    ++permits;
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stop = true;
+    changed.notify_all();
+  }
+  for (auto& t : pool) t.join();
+  if (out_of_memory) throw std::bad_alloc();
+  return !read_failed;
+}
+
+}  // namespace qpk
