@@ -1,39 +1,17 @@
 #include "format04/config.h"
 
-#include <array>
-
+#include "core/seam/program_texts.h"
 #include "format04/coder.h"
 
 namespace qpk::f04 {
 namespace {
 
-constexpr std::array<const char*, 15> kUsage = {
-    " ________________________________________________________________________",
-    "|                                                                        |",
-    "|               QPK v.0.04    file compressor/archiver                   |",
-    "|________________________________________________________________________|",
-    "  Context LZW, format 0.04: 256 phrase dictionaries per 100 MB block.",
-    "",
-    "                               INSTRUCTIONS",
-    " To compress:   qpk c mode in out",
-    " To decompress: qpk d input",
-    " options:",
-    " 1= 128 MB to compress  2MB  to decompress",
-    " 2= 256 MB to compress  4MB  to decompress",
-    " 3= 512 MB to compress  8MB  to decompress",
-    " 4= 1   GB to compress 16MB  to decompress",
-    " Total Memory = Memory mode + file buffer",
-};
+constexpr texts::BoxName kName = texts::box_name("0.04");
+constexpr auto kBox = texts::title_box(kName, "  Context LZW, format 0.04: 256 phrase dictionaries per 100 MB block.");
 
-constexpr std::array<const char*, 7> kBanner = {
-    " ________________________________________________________________________",
-    "|                                                                        |",
-    "|               QPK v.0.04    file compressor/archiver                   |",
-    "|________________________________________________________________________|",
-    "  Context LZW, format 0.04: 256 phrase dictionaries per 100 MB block.",
-    "",
-    "                          Use only for TESTING.",
-};
+constexpr auto kUsage = texts::join(kBox, texts::kInstructions, texts::kMemoryModes,
+                                    texts::Lines<1>{" Total Memory = Memory mode + file buffer"});
+constexpr auto kBanner = texts::join(kBox, texts::kTestingOnly);
 
 }  // namespace
 
