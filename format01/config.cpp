@@ -7,19 +7,16 @@ namespace qpk::f01 {
 namespace {
 
 constexpr texts::BoxName kName = texts::box_name("0.01");
-constexpr auto kBox =
-    texts::title_box(kName, "  Context LZW: flagged code words, 256 phrase dictionaries per block.");
-
-constexpr auto kUsage = texts::join(kBox, texts::kInstructions, texts::kMemoryModes,
-                                    texts::Lines<1>{" Total Memory = Merory mode + 100 MB"});
-constexpr auto kBanner = texts::join(kBox, texts::kTestingOnly);
+constexpr texts::FourModeTexts kTexts =
+    texts::four_mode_texts(kName, "  Context LZW: flagged code words, 256 phrase dictionaries per block.",
+                           " Total Memory = Merory mode + 100 MB");
 
 }  // namespace
 
 const ProgramConfig& program_config() {
   static const ProgramConfig config{
       "qpk01", "0.01", 4, 100'000'000, 10, HeaderLayout::mode_byte, TypeTable::short_, false,
-      kUsage, kBanner, 74, 74, format_coder(),
+      kTexts.usage, kTexts.banner, 74, 74, format_coder(),
   };
   return config;
 }

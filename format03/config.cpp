@@ -7,19 +7,17 @@ namespace qpk::f03 {
 namespace {
 
 constexpr texts::BoxName kName = texts::box_name("0.03");
-constexpr auto kBox = texts::title_box(kName, "  Context LZW, format 0.03: 256 phrase dictionaries per block.");
-
-constexpr auto kUsage = texts::join(kBox, texts::kInstructions, texts::kMemoryModes,
-                                    // the program's own spelling, kept as it is
-                                    texts::Lines<1>{" Total Memory = Merory mode + 100 MB"});
-constexpr auto kBanner = texts::join(kBox, texts::kTestingOnly);
+// "Merory": the program's own spelling, kept as it is.
+constexpr texts::FourModeTexts kTexts =
+    texts::four_mode_texts(kName, "  Context LZW, format 0.03: 256 phrase dictionaries per block.",
+                           " Total Memory = Merory mode + 100 MB");
 
 }  // namespace
 
 const ProgramConfig& program_config() {
   static const ProgramConfig config{
       "qpk03", "0.03", 4, 100'000'000, 10, HeaderLayout::dict16, TypeTable::short_, true,
-      kUsage, kBanner, 74, 74, format_coder(),
+      kTexts.usage, kTexts.banner, 74, 74, format_coder(),
   };
   return config;
 }

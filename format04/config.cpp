@@ -7,18 +7,16 @@ namespace qpk::f04 {
 namespace {
 
 constexpr texts::BoxName kName = texts::box_name("0.04");
-constexpr auto kBox = texts::title_box(kName, "  Context LZW, format 0.04: 256 phrase dictionaries per 100 MB block.");
-
-constexpr auto kUsage = texts::join(kBox, texts::kInstructions, texts::kMemoryModes,
-                                    texts::Lines<1>{" Total Memory = Memory mode + file buffer"});
-constexpr auto kBanner = texts::join(kBox, texts::kTestingOnly);
+constexpr texts::FourModeTexts kTexts =
+    texts::four_mode_texts(kName, "  Context LZW, format 0.04: 256 phrase dictionaries per 100 MB block.",
+                           " Total Memory = Memory mode + file buffer");
 
 }  // namespace
 
 const ProgramConfig& program_config() {
   static const ProgramConfig config{
       "qpk04", "0.04", 4, 100'000'000, 10, HeaderLayout::dict16, TypeTable::full, false,
-      kUsage, kBanner, 74, 74, format_coder(),
+      kTexts.usage, kTexts.banner, 74, 74, format_coder(),
   };
   return config;
 }

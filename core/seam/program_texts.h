@@ -63,4 +63,17 @@ constexpr Lines<(N + ...)> join(const Lines<N>&... parts) {
   return all;
 }
 
+// The usage text and banner of qpk04, qpk03 and qpk01: the box and title,
+// then the instructions with the memory table and total_memory, or the
+// testing line.
+struct FourModeTexts {
+  Lines<15> usage;
+  Lines<7> banner;
+};
+
+constexpr FourModeTexts four_mode_texts(const BoxName& name, const char* title, const char* total_memory) {
+  const Lines<5> box = title_box(name, title);
+  return {join(box, kInstructions, kMemoryModes, Lines<1>{total_memory}), join(box, kTestingOnly)};
+}
+
 }  // namespace qpk::texts
