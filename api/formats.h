@@ -8,6 +8,9 @@
 
 namespace qpk::api {
 
+// "05": the format's tag in the build's registry (core/seam/formats.h).
+const char* format_tag(Format format);
+
 // nullptr when the library was built without the format.
 const ProgramConfig* config_for(Format format);
 

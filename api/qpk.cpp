@@ -5,38 +5,14 @@
 #include <stdexcept>
 
 #include "api/formats.h"
-#ifdef QPK_HAVE_F05
-#include "format05/config.h"
-#endif
-#ifdef QPK_HAVE_F04
-#include "format04/config.h"
-#endif
-#ifdef QPK_HAVE_F03
-#include "format03/config.h"
-#endif
-#ifdef QPK_HAVE_F01
-#include "format01/config.h"
-#endif
+#include "core/seam/formats.h"
 
 namespace qpk {
 namespace api {
 
 const ProgramConfig* config_for(Format format) {
-  switch (format) {
-#ifdef QPK_HAVE_F05
-    case Format::f05: return &f05::program_config();
-#endif
-#ifdef QPK_HAVE_F04
-    case Format::f04: return &f04::program_config();
-#endif
-#ifdef QPK_HAVE_F03
-    case Format::f03: return &f03::program_config();
-#endif
-#ifdef QPK_HAVE_F01
-    case Format::f01: return &f01::program_config();
-#endif
-    default: return nullptr;
-  }
+  const BuiltFormat* built = find_format(format_tag(format));
+  return built ? built->config : nullptr;
 }
 
 const ProgramConfig& require_config(Format format) {
@@ -72,16 +48,17 @@ namespace {
 struct FormatNames {
   const char* name;
   const char* program;
+  const char* tag;  // as the build's registry knows the format
 };
 
 FormatNames names_of(Format format) {
   switch (format) {
-    case Format::f05: return {"0.05", "qpk05"};
-    case Format::f04: return {"0.04", "qpk04"};
-    case Format::f03: return {"0.03", "qpk03"};
-    case Format::f01: return {"0.01", "qpk01"};
+    case Format::f05: return {"0.05", "qpk05", "05"};
+    case Format::f04: return {"0.04", "qpk04", "04"};
+    case Format::f03: return {"0.03", "qpk03", "03"};
+    case Format::f01: return {"0.01", "qpk01", "01"};
   }
-  return {"?", "?"};
+  return {"?", "?", ""};
 }
 
 // Collects the restored file, for restore().
@@ -94,6 +71,7 @@ class CollectingOutput final : public RestoreOutput {
 }  // namespace
 
 const char* format_name(Format format) { return names_of(format).name; }
+const char* api::format_tag(Format format) { return names_of(format).tag; }
 const char* program_name(Format format) { return names_of(format).program; }
 
 bool format_available(Format format) { return api::config_for(format) != nullptr; }

@@ -11,17 +11,10 @@
 #include <iterator>
 #include <vector>
 
+#include <string>
+
 #include "core/cli/program.h"
-#include "format05/config.h"
-#ifdef QPK_HAVE_04
-#include "format04/config.h"
-#endif
-#ifdef QPK_HAVE_03
-#include "format03/config.h"
-#endif
-#ifdef QPK_HAVE_01
-#include "format01/config.h"
-#endif
+#include "core/seam/formats.h"
 
 namespace {
 
@@ -55,19 +48,14 @@ std::vector<uint8_t> repeated(size_t bytes) {
   return out;
 }
 
-const qpk::ProgramConfig& config_of(int format) {
-  switch (format) {
-#ifdef QPK_HAVE_04
-    case 4: return qpk::f04::program_config();
-#endif
-#ifdef QPK_HAVE_03
-    case 3: return qpk::f03::program_config();
-#endif
-#ifdef QPK_HAVE_01
-    case 1: return qpk::f01::program_config();
-#endif
-    default: return qpk::f05::program_config();
+// The benchmarks' first argument: the format's tag as a number, 5 for "05".
+int number_of(const qpk::BuiltFormat& format) { return std::stoi(format.tag); }
+
+const qpk::ProgramConfig& config_of(int number) {
+  for (const qpk::BuiltFormat& f : qpk::built_formats()) {
+    if (number_of(f) == number) return *f.config;
   }
+  return *qpk::built_formats().front().config;
 }
 
 std::vector<uint8_t> compress(const qpk::ProgramConfig& config, int mode, const std::vector<uint8_t>& data,
@@ -120,17 +108,8 @@ void BM_Restore(benchmark::State& state) {
 }
 
 void formats(benchmark::internal::Benchmark* b, bool with_threads) {
-  std::vector<int> list = {5};
-#ifdef QPK_HAVE_04
-  list.push_back(4);
-#endif
-#ifdef QPK_HAVE_03
-  list.push_back(3);
-#endif
-#ifdef QPK_HAVE_01
-  list.push_back(1);
-#endif
-  for (int f : list) {
+  for (const qpk::BuiltFormat& format : qpk::built_formats()) {
+    const int f = number_of(format);
     for (int mode : f == 5 ? std::vector<int>{1, 3, 8} : std::vector<int>{1, 2, 4}) {
       if (with_threads) {
         b->Args({f, mode, 1, 0});
@@ -142,7 +121,9 @@ void formats(benchmark::internal::Benchmark* b, bool with_threads) {
   if (with_threads) {
     // 300 MB, several blocks (two of qpk05, three of the others): one
     // thread, two, and as many as there are blocks.
+#ifdef QPK_HAVE_05
     for (int threads : {1, 2}) b->Args({5, 3, threads, 1});
+#endif
 #ifdef QPK_HAVE_04
     for (int threads : {1, 2, 3}) b->Args({4, 2, threads, 1});
 #endif

@@ -1,27 +1,17 @@
 #include "format05/config.h"
 
-#include <array>
-
+#include "core/seam/program_texts.h"
 #include "format05/coder.h"
 
 namespace qpk::f05 {
 namespace {
 
-constexpr std::array<const char*, 11> kUsage = {
-    " ________________________________________________________________________",
-    "|                                                                        |",
-    "|               QPK v.0.05    file compressor/archiver                   |",
-    "|________________________________________________________________________|",
-    "  Context LZW: 256 phrase dictionaries per block, one file per archive.",
-    "",
-    "                               INSTRUCTIONS",
-    " To compress:   qpk c mode in out",
-    " To decompress: qpk d input",
-    " options:",
-    " 1 - 16 -> 1=fast   16=slow",
-};
+constexpr texts::BoxName kName = texts::box_name("0.05");
+constexpr auto kUsage = texts::join(
+    texts::title_box(kName, "  Context LZW: 256 phrase dictionaries per block, one file per archive."),
+    texts::kInstructions, texts::Lines<1>{" 1 - 16 -> 1=fast   16=slow"});
 
-constexpr std::array<const char*, 9> kBanner = {
+constexpr texts::Lines<9> kBanner = {
     "      ____    _____    _  __",
     "     / __ \\  |  __ \\  | |/ /",
     "    | |  | | | |__) | | ' / ",

@@ -15,18 +15,7 @@
 #include "tests/support/coder_run.h"
 #include "tests/support/emulator.h"
 #include "tests/support/hex.h"
-#ifdef QPK_HAVE_05
-#include "format05/config.h"
-#endif
-#ifdef QPK_HAVE_04
-#include "format04/config.h"
-#endif
-#ifdef QPK_HAVE_03
-#include "format03/config.h"
-#endif
-#ifdef QPK_HAVE_01
-#include "format01/config.h"
-#endif
+#include "tests/support/program_path.h"
 
 namespace qpk {
 namespace {
@@ -34,26 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Program {
-  const char* name;
-  const char* path;
-  const ProgramConfig* (*config)();
-  int max_mode;
+  const BuiltFormat* format;
+  std::string path;
+
+  const char* name() const { return format->program; }
+  int max_mode() const { return format->config->max_mode; }
 };
 
 std::vector<Program> programs() {
   std::vector<Program> p;
-#ifdef QPK_HAVE_05
-  p.push_back({"qpk05", QPK05_PATH, [] { return &f05::program_config(); }, 20});
-#endif
-#ifdef QPK_HAVE_04
-  p.push_back({"qpk04", QPK04_PATH, [] { return &f04::program_config(); }, 4});
-#endif
-#ifdef QPK_HAVE_03
-  p.push_back({"qpk03", QPK03_PATH, [] { return &f03::program_config(); }, 4});
-#endif
-#ifdef QPK_HAVE_01
-  p.push_back({"qpk01", QPK01_PATH, [] { return &f01::program_config(); }, 4});
-#endif
+  for (const BuiltFormat& f : built_formats()) p.push_back({&f, test::program_path(f.tag)});
   return p;
 }
 
@@ -127,7 +106,7 @@ class Cli : public ::testing::TestWithParam<Program> {
     fs::remove(dir_ / ".err");
     return r;
   }
-  const ProgramConfig& config() { return *GetParam().config(); }
+  const ProgramConfig& config() { return *GetParam().format->config; }
   std::string usage() { return usage_text(config()); }
   std::string banner() { return banner_text(config()); }
   std::vector<std::string> entries(const std::string& sub = ".") {
@@ -142,7 +121,7 @@ class Cli : public ::testing::TestWithParam<Program> {
 
 TEST_P(Cli, UsageAndBannerLinesArePadded) {
   const int usage_width = 74;
-  const int banner_width = GetParam().name == std::string("qpk05") ? 77 : 74;
+  const int banner_width = GetParam().name() == std::string("qpk05") ? 77 : 74;
   std::istringstream u(usage()), b(banner());
   std::string line;
   int lines = 0;
@@ -168,7 +147,7 @@ TEST_P(Cli, RefusedArgumentListsPrintUsage) {
     EXPECT_EQ(r.out, usage()) << args;
     EXPECT_EQ(r.err, "") << args;
   }
-  Outcome over = run("c " + std::to_string(GetParam().max_mode + 1) + " a b");
+  Outcome over = run("c " + std::to_string(GetParam().max_mode() + 1) + " a b");
   EXPECT_EQ(over.status, 1);
   EXPECT_EQ(over.out, usage());
   EXPECT_FALSE(fs::exists(dir_ / "b"));
@@ -240,7 +219,7 @@ TEST_P(Cli, CommandLetterAndModeParsing) {
   Outcome d = run("dx one.qpk");
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(slurp(dir_ / "in.bin"), "abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc");
-  if (GetParam().max_mode == 20) {
+  if (GetParam().max_mode() == 20) {
     EXPECT_EQ(run("c 17 in.bin m17.qpk").status, 0);
   } else {
     EXPECT_EQ(run("c 5 in.bin m5.qpk").status, 1);
@@ -254,7 +233,7 @@ TEST_P(Cli, ShortFilePrintsAProgressLineForEveryLaterCodeWord) {
   size_t lines = 0;
   for (char ch : c.out) lines += ch == '\r';
   // qpk05 makes no progress check after the three tail literals.
-  EXPECT_EQ(lines, GetParam().max_mode == 20 ? 4u : 7u) << c.out;
+  EXPECT_EQ(lines, GetParam().max_mode() == 20 ? 4u : 7u) << c.out;
 }
 
 TEST_P(Cli, EmptyFile) {
@@ -343,11 +322,13 @@ TEST_P(Cli, SpecialOutputsAndSelfOverwrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Cli, ::testing::ValuesIn(programs()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name()); });
 
 }  // namespace
 }  // namespace qpk
 
+// The cases below run qpk05 alone.
+#ifdef QPK_HAVE_05
 namespace qpk {
 namespace {
 
@@ -442,3 +423,4 @@ TEST(CliSignals, InterruptRemovesTheTemporaryFile) {
 
 }  // namespace
 }  // namespace qpk
+#endif  // QPK_HAVE_05

@@ -18,26 +18,11 @@
 
 #include "fuzz/formats.h"
 #include "tests/support/emulator.h"
+#include "tests/support/program_path.h"
 
 namespace qpk::test {
 
 namespace fs = std::filesystem;
-
-inline std::string program_path(const std::string& tag) {
-#ifdef QPK05_PATH
-  if (tag == "05") return QPK05_PATH;
-#endif
-#ifdef QPK04_PATH
-  if (tag == "04") return QPK04_PATH;
-#endif
-#ifdef QPK03_PATH
-  if (tag == "03") return QPK03_PATH;
-#endif
-#ifdef QPK01_PATH
-  if (tag == "01") return QPK01_PATH;
-#endif
-  return "qpk" + tag;
-}
 
 // 'text' for the shell, whatever text holds (but a 0 byte).
 inline std::string quoted(const std::string& text) {

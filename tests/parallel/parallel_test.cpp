@@ -3,40 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/cli/program.h"
-#include "format05/config.h"
+#include "core/seam/formats.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
-#ifdef QPK_HAVE_04
-#include "format04/config.h"
-#endif
-#ifdef QPK_HAVE_03
-#include "format03/config.h"
-#endif
-#ifdef QPK_HAVE_01
-#include "format01/config.h"
-#endif
 
 namespace qpk {
 namespace {
-
-struct Format {
-  const char* name;
-  const ProgramConfig* (*config)();
-};
-
-std::vector<Format> formats() {
-  std::vector<Format> f = {{"qpk05", [] { return &f05::program_config(); }}};
-#ifdef QPK_HAVE_04
-  f.push_back({"qpk04", [] { return &f04::program_config(); }});
-#endif
-#ifdef QPK_HAVE_03
-  f.push_back({"qpk03", [] { return &f03::program_config(); }});
-#endif
-#ifdef QPK_HAVE_01
-  f.push_back({"qpk01", [] { return &f01::program_config(); }});
-#endif
-  return f;
-}
 
 // The archive and the console text without the speeds, which vary.
 std::pair<std::vector<uint8_t>, std::string> compress_with(const ProgramConfig& config, int mode,
@@ -57,10 +29,10 @@ std::pair<std::vector<uint8_t>, std::string> compress_with(const ProgramConfig& 
   return {output.bytes, text};
 }
 
-class Parallel : public ::testing::TestWithParam<Format> {};
+class Parallel : public ::testing::TestWithParam<BuiltFormat> {};
 
 TEST_P(Parallel, SameArchiveAndLinesForEveryThreadCount) {
-  ProgramConfig small = *GetParam().config();
+  ProgramConfig small = *GetParam().config;
   small.block_size = 40'000;  // many blocks from a small input
   struct Input {
     const char* name;
@@ -86,8 +58,8 @@ TEST_P(Parallel, SameArchiveAndLinesForEveryThreadCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Parallel, ::testing::ValuesIn(formats()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, Parallel, ::testing::ValuesIn(built_formats().begin(), built_formats().end()),
+                         [](const auto& info) { return std::string(info.param.program); });
 
 }  // namespace
 }  // namespace qpk

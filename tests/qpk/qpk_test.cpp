@@ -355,6 +355,9 @@ INSTANTIATE_TEST_SUITE_P(Qpk, EveryProgram, ::testing::ValuesIn(programs()), par
 // Pipes, names, files.
 
 TEST(QpkPipes, BothWays) {
+#ifndef QPK_HAVE_04
+  GTEST_SKIP() << "needs format 0.04";
+#endif
   ScratchDir dir("pipes");
   const std::vector<uint8_t> data = sample(50'000, 7);
   spit(dir.path / "log", data);
@@ -419,6 +422,9 @@ TEST(QpkPipes, LargeStandardInput) {
 }
 
 TEST(QpkFiles, NamesKeepRemoveAndOverwrite) {
+#ifndef QPK_HAVE_04
+  GTEST_SKIP() << "needs format 0.04";
+#endif
   ScratchDir dir("names");
   const std::vector<uint8_t> a = sample(5'000, 9), b = sample(6'000, 10);
   spit(dir.path / "a.bin", a);
@@ -792,6 +798,14 @@ class Options : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, Row) {
   const OptionCase& c = GetParam();
+  // A row that names a format this build leaves out is refused for that.
+  for (const qpk::Format f : qpk::kAllFormats) {
+    const std::string args = c.args;
+    if (!qpk::format_available(f) && (args.find(std::string("-F") + (qpk::format_name(f) + 2)) != std::string::npos ||
+                                      args.find(std::string("=") + qpk::format_name(f)) != std::string::npos)) {
+      GTEST_SKIP() << "needs format " << qpk::format_name(f);
+    }
+  }
   ScratchDir dir(std::string("opt-") + c.name);
   std::vector<uint8_t> text = qpk::test::bytes_of("the ");
   const std::vector<uint8_t> more = qpk::test::wordy_text(2'996, 19);

@@ -23,15 +23,19 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: qpkinfo [-t] [-v] ARCHIVE...\n"
-    "       qpkinfo -h | --help | -V | --version\n"
-    "Finds out which qpk program made each archive (formats 0.05, 0.04, 0.03, 0.01)\n"
-    "by checking its header and trial-decoding it in memory; nothing is written.\n"
-    "  -t  test only: print nothing for sound archives\n"
-    "  -v  also show each format tried and why it was ruled out\n"
-    "  -V  print the version and stop\n"
-    "Exit status 0 when every archive is sound, 1 otherwise.\n";
+// The formats named are the ones this build's library has.
+std::string usage_text() {
+  std::string formats;
+  for (qpk::Format f : qpk::available_formats()) formats += (formats.empty() ? "" : ", ") + std::string(qpk::format_name(f));
+  return "usage: qpkinfo [-t] [-v] ARCHIVE...\n"
+         "       qpkinfo -h | --help | -V | --version\n"
+         "Finds out which qpk program made each archive (formats " + formats + ")\n"
+         "by checking its header and trial-decoding it in memory; nothing is written.\n"
+         "  -t  test only: print nothing for sound archives\n"
+         "  -v  also show each format tried and why it was ruled out\n"
+         "  -V  print the version and stop\n"
+         "Exit status 0 when every archive is sound, 1 otherwise.\n";
+}
 
 std::string trimmed(const std::string& s) {
   const size_t first = s.find_first_not_of(' ');
@@ -140,13 +144,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "-h" || arg == "--help") {
-      print(kUsage, stdout);
+      print(usage_text(), stdout);
       return 0;
     } else if (arg == "-V" || arg == "--version") {
       print(std::string("qpkinfo ") + qpk::version() + "\n", stdout);
       return 0;
     } else if (arg.rfind("--", 0) == 0) {
-      print("qpkinfo: unknown option " + arg + "\n" + kUsage, stderr);
+      print("qpkinfo: unknown option " + arg + "\n" + usage_text(), stderr);
       return 1;
     } else {
       for (size_t k = 1; k < arg.size(); ++k) {
@@ -155,14 +159,14 @@ int main(int argc, char** argv) {
         } else if (arg[k] == 'v') {
           verbose = true;
         } else {
-          print("qpkinfo: unknown option -" + std::string(1, arg[k]) + "\n" + kUsage, stderr);
+          print("qpkinfo: unknown option -" + std::string(1, arg[k]) + "\n" + usage_text(), stderr);
           return 1;
         }
       }
     }
   }
   if (archives.empty()) {
-    print(kUsage, stderr);
+    print(usage_text(), stderr);
     return 1;
   }
   bool all_sound = true;
