@@ -10,6 +10,7 @@
 #include <span>
 #include <fcntl.h>
 
+#include "core/cli/progress_lines.h"
 #include "core/io/files.h"
 
 namespace qpk {
@@ -141,7 +142,8 @@ int compress_file(const ProgramConfig& config, int mode, const std::string& in, 
     return 1;
   }
   Progress progress;
-  progress.start(console, true, printable_name(in), start);
+  ProgressLines lines(console, true, printable_name(in), start);
+  progress.print_to(lines);
   FileSource source(input.file);
   CompressResult result =
       compress_archive(config, mode, in, input.length, source, archive.sink(), progress, console);
@@ -179,7 +181,8 @@ int restore_file(const ProgramConfig& config, const std::string& name, Console& 
   FileSource source(input.file);
   FileRestoreOutput output(console, name, input.mode_bits());
   Progress progress;
-  progress.start(console, false, printable_name(name), start);
+  ProgressLines lines(console, false, printable_name(name), start);
+  progress.print_to(lines);
   RestoreResult result = restore_archive(config, source, archive_size, output, progress, console);
   if (result.io == IoFailure::open_output) return 1;
   if (source.error()) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cli/program.h"
 #include "format04/config.h"
 
 namespace qpk {

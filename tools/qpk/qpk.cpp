@@ -31,6 +31,7 @@
 #include <system_error>
 
 #include "api/formats.h"
+#include "core/cli/progress_lines.h"
 #include "core/io/files.h"
 #include "qpk/qpk.h"
 #include "tools/qpk/checksum.h"
@@ -384,7 +385,8 @@ void compress_one(Run& run, const std::string& name) {
   ProgressTap tap(bar);
   NullConsole quiet;
   Progress progress;
-  if (bar.enabled()) progress.start(tap, true, "x", std::chrono::steady_clock::now());
+  ProgressLines lines(tap, true, "x", std::chrono::steady_clock::now());
+  if (bar.enabled()) progress.print_to(lines);
   std::unique_ptr<ByteSource> source = in.source(in.size);
   HashingSource hashed(*source);
   const CompressResult result = compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress,
@@ -567,7 +569,8 @@ Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std
   ProgressTap tap(bar);
   NullConsole quiet;
   Progress progress;
-  if (bar.enabled()) progress.start(tap, false, "x", std::chrono::steady_clock::now());
+  ProgressLines lines(tap, false, "x", std::chrono::steady_clock::now());
+  if (bar.enabled()) progress.print_to(lines);
   const RestoreResult r = restore_archive(config, source, coded_end, output, progress,
                                           bar.enabled() ? static_cast<Console&>(tap) : quiet);
   bar.clear();
