@@ -45,7 +45,6 @@
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
 #include "core/seam/coder.h"
-#include "core/restore/code_word_loop.h"
 #include "core/restore/phrase.h"
 #include "core/seam/progress.h"
 #include "core/base/status.h"
@@ -212,7 +211,18 @@ class PairPhraseDecoder final : public PhraseDecoder {
     uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
-    CopyQueue copies;
+    PendingCopy copies[kCopyLag];
+    uint8_t sink[8];
+    for (PendingCopy& c : copies) c = idle_copy(sink);
+    uint32_t copies_made = 0;
+    auto defer = [&](const uint8_t* src, uint8_t* dst, uint32_t len) __attribute__((always_inline)) {
+      PendingCopy& slot = copies[copies_made % kCopyLag];
+      run_copy(slot);
+      slot = PendingCopy{src, dst, len};
+      __builtin_prefetch(src);
+      ++copies_made;
+    };
+    auto drain = [&] { drain_copies(copies, copies_made, sink); };
 
     // One ordinary code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
@@ -240,7 +250,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       uint32_t head;
       if (!phrase) {
         head = index & 0xFF;
-        copies.defer(kByteValues.bytes + head, buf + pos, 1);
+        defer(kByteValues.bytes + head, buf + pos, 1);
         *pending += head >> s1;
         len = 1;
         next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
@@ -263,7 +273,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
           status = decode_failure(DecodeError::copy_past_block_end, pos);
           return false;
         }
-        copies.defer(buf + row.firsts[index], buf + pos, len);
+        defer(buf + row.firsts[index], buf + pos, len);
         row.firsts[index] = pos;
       }
       tables.make_room(ctx, k, row);
@@ -283,9 +293,44 @@ class PairPhraseDecoder final : public PhraseDecoder {
 
     // Positions from body_end on are tail literals (pos + 4 > n).
     const uint32_t body_end = !TailRule ? n : n >= 3 ? n - 3 : 0;
-    const bool sound = run_code_words(step, pos, next_ctx, body_end, bits, progress, copies, status);
+    // A code word that begins at pos, then the progress check after it.
+    // The check may hand the block's front to the writer: the queued copies
+    // run first.
+    auto checked_step = [&](uint32_t ctx) __attribute__((always_inline)) {
+      if (bits.surely_overran()) {
+        status = decode_failure(DecodeError::stream_ended_early, pos);
+        return false;
+      }
+      const uint32_t start = pos;
+      if (!step(ctx)) return false;
+      if (progress.due(start)) {
+        drain();
+        progress.fire(start);
+      }
+      return true;
+    };
+    bool sound = true;
+    while (sound && pos < body_end && pos < 2) sound = checked_step(0);
+    // From quiet_end on the code words need their check; before it they
+    // run with none.
+    while (sound && pos < body_end) {
+      const uint32_t quiet = progress.quiet_end(body_end);
+      while (sound && pos < quiet) {
+        if (bits.surely_overran()) {
+          status = decode_failure(DecodeError::stream_ended_early, pos);
+          sound = false;
+          break;
+        }
+        sound = step(next_ctx);
+      }
+      if (sound && pos < body_end) sound = checked_step(next_ctx);
+    }
+    drain();
     while (sound && pos < n) {
-      if (stream_dry(bits, pos, status)) break;
+      if (bits.surely_overran()) {
+        status = decode_failure(DecodeError::stream_ended_early, pos);
+        break;
+      }
       const uint32_t v = words.get_code(8);
       if (v > 255) {
         status = decode_failure(DecodeError::bad_literal, pos);

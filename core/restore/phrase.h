@@ -15,8 +15,8 @@ namespace qpk {
 // and often a cache miss, is prefetched, and the miss no longer holds up
 // the code words behind it. Literals go the same way, as copies from a
 // table of the 256 byte values, so that every code word costs the same
-// steps. The queue (CopyQueue in core/restore/code_word_loop.h) lives in
-// the loop's own variables: an array of kCopyLag entries and a count.
+// steps. The queue lives in the loop's own variables: an array of
+// kCopyLag entries and a count.
 struct PendingCopy {
   const uint8_t* src;
   uint8_t* dst;

@@ -40,7 +40,6 @@
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
 #include "core/seam/coder.h"
-#include "core/restore/code_word_loop.h"
 #include "core/restore/phrase.h"
 #include "core/seam/progress.h"
 #include "core/base/status.h"
@@ -121,7 +120,18 @@ class ShortPhraseDecoder final : public PhraseDecoder {
     uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
-    CopyQueue copies;
+    PendingCopy copies[kCopyLag];
+    uint8_t sink[8];
+    for (PendingCopy& c : copies) c = idle_copy(sink);
+    uint32_t copies_made = 0;
+    auto defer = [&](const uint8_t* src, uint8_t* dst, uint32_t len) __attribute__((always_inline)) {
+      PendingCopy& slot = copies[copies_made % kCopyLag];
+      run_copy(slot);
+      slot = PendingCopy{src, dst, len};
+      __builtin_prefetch(src);
+      ++copies_made;
+    };
+    auto drain = [&] { drain_copies(copies, copies_made, sink); };
 
     // One code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
@@ -132,7 +142,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       const uint32_t v = Codes::read(k, bits, words);
       uint32_t len = 1;
       if (v <= 255) {
-        copies.defer(kByteValues.bytes + v, buf + pos, 1);
+        defer(kByteValues.bytes + v, buf + pos, 1);
         *pending += v >> s1;
         pending = &scratch;
         row_tags[k] = (v >> s1) | v << 8 | 1u << 16;
@@ -158,7 +168,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
           status = decode_failure(DecodeError::copy_past_block_end, pos);
           return false;
         }
-        copies.defer(buf + row_firsts[index], buf + pos, len);
+        defer(buf + row_firsts[index], buf + pos, len);
         row_firsts[index] = pos;
         const uint32_t made = ((next_ctx << 4) & carried) | head << 8;
         if (len + 1 <= 0xFFFF) [[likely]] {
@@ -175,7 +185,39 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       return true;
     };
 
-    run_code_words(step, pos, next_ctx, n, bits, progress, copies, status);
+    // A code word that begins at pos, then the progress check after it.
+    // The check may hand the block's front to the writer: the queued copies
+    // run first.
+    auto checked_step = [&](uint32_t ctx) __attribute__((always_inline)) {
+      if (bits.surely_overran()) {
+        status = decode_failure(DecodeError::stream_ended_early, pos);
+        return false;
+      }
+      const uint32_t start = pos;
+      if (!step(ctx)) return false;
+      if (progress.due(start)) {
+        drain();
+        progress.fire(start);
+      }
+      return true;
+    };
+    bool sound = true;
+    while (sound && pos < n && pos < 2) sound = checked_step(0);
+    // From quiet_end on the code words need their check; before it they
+    // run with none.
+    while (sound && pos < n) {
+      const uint32_t quiet = progress.quiet_end(n);
+      while (sound && pos < quiet) {
+        if (bits.surely_overran()) {
+          status = decode_failure(DecodeError::stream_ended_early, pos);
+          sound = false;
+          break;
+        }
+        sound = step(next_ctx);
+      }
+      if (sound && pos < n) sound = checked_step(next_ctx);
+    }
+    drain();
     words_.set_state(words.state());
     return status;
   }

@@ -392,6 +392,7 @@ void compress_one(Run& run, const std::string& name) {
   const CompressResult result = compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress,
                                                  bar.enabled() ? static_cast<Console&>(tap) : quiet, o.threads);
   bar.clear();
+  if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
   uint8_t extra;
   if (result.io != IoFailure::none || hashed.count != in.size || (!in.in_memory && source->read(&extra, 1) != 0)) {
     const int err = in.read_error(*source);
@@ -486,6 +487,7 @@ bool matches_trailer(const ProgramConfig& config, Input& in, const Trailer& trai
   NullConsole quiet;
   LimitedSource source(*whole, coded_end);
   const RestoreResult r = restore_archive(config, source, coded_end, output, progress, quiet);
+  if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
   return r.ok() && r.header.input_length == trailer.input_length && hashed.hash.digest() == trailer.checksum;
 }
 
@@ -574,6 +576,7 @@ Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std
   const RestoreResult r = restore_archive(config, source, coded_end, output, progress,
                                           bar.enabled() ? static_cast<Console&>(tap) : quiet);
   bar.clear();
+  if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
   a.path = output.path();
   a.length = r.header.input_length;
   if (output.failed() || r.io == IoFailure::open_output) return a;  // reported when the output was opened
