@@ -2,6 +2,7 @@
 // buffers out, nothing printed and nothing on disk.
 #include "qpk/qpk.h"
 
+#include <new>
 #include <stdexcept>
 
 #include "api/formats.h"
@@ -111,7 +112,11 @@ std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_n
   VectorSink output;
   Progress progress;
   NullConsole console;
-  compress_archive(config, mode, stored_name, data.size(), input, output, progress, console);
+  const CompressResult result =
+      compress_archive(config, mode, stored_name, data.size(), input, output, progress, console);
+  // Coding threads that ran out of memory say so in the status; the
+  // library's callers are promised std::bad_alloc.
+  if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
   return std::move(output.bytes);
 }
 
@@ -123,6 +128,7 @@ Restored restore(Format format, const uint8_t* bytes, size_t size) {
   Progress progress;
   NullConsole console;
   const RestoreResult result = restore_archive(config, input, archive.size(), output, progress, console);
+  if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
   Restored restored;
   restored.status = result.status;
   restored.header = api::fields_of(config, result.header);

@@ -56,11 +56,9 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
   if (threads > blocks) threads = static_cast<unsigned>(blocks);
   if (threads > 1 && config.coder.make_trace_encoder) {
-    if (!compress_blocks_parallel(config, setup, input_length, input, std::move(block),
-                                  static_cast<size_t>(block_capacity), threads, *encoder, progress)) {
-      result.io = IoFailure::read;
-      return result;
-    }
+    result.io = compress_blocks_parallel(config, setup, input_length, input, std::move(block),
+                                         static_cast<size_t>(block_capacity), threads, *encoder, progress);
+    if (result.io != IoFailure::none) return result;
   } else {
     uint64_t total_done = 0;
     bool have_block = true;
@@ -161,7 +159,10 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
       return result;
     }
     if (profile.branch_filter) filter_decode(data);
-    writer.finish_block(block_len);
+    if (!writer.finish_block(block_len)) {
+      result.io = IoFailure::out_of_memory;
+      return result;
+    }
     total_done += block_len;
     result.restored_bytes = total_done;
     ++block_number;

@@ -18,11 +18,13 @@
 
 namespace qpk {
 
-// Why a flow failed when it was not the archive's fault.
-enum class IoFailure : uint8_t { none, read, write, open_output };
-
-struct CompressResult {
-  IoFailure io = IoFailure::none;
+// A flow's status is the archive's fault (restoring), or io: read (the
+// source gave fewer bytes than asked), open_output (RestoreOutput::open
+// failed) or out_of_memory (a coding thread's allocation or a writer
+// thread's sink failed). Allocations on the calling thread throw
+// std::bad_alloc. error_number is left 0: the source and the sink know
+// their errno.
+struct CompressResult : RunStatus {
   uint64_t archive_bytes = 0;
   uint8_t type_code = 0;
   uint32_t dict_limit = 0;
@@ -46,14 +48,11 @@ class RestoreOutput {
   virtual ByteSink* open(const RestoreTarget& target) = 0;
 };
 
-struct RestoreResult {
-  DecodeStatus status;
-  IoFailure io = IoFailure::none;
+struct RestoreResult : RunStatus {
   ArchiveHeader header;
   RestoreTarget target;
   uint64_t archive_bytes = 0;   // header plus coded bytes consumed
   uint64_t restored_bytes = 0;
-  bool ok() const { return status.ok() && io == IoFailure::none; }
 };
 
 // Restores one archive read from archive, whose total size is archive_size

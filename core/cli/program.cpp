@@ -10,6 +10,7 @@
 #include <span>
 #include <fcntl.h>
 
+#include "core/cli/progress_lines.h"
 #include "core/io/files.h"
 
 namespace qpk {
@@ -65,11 +66,49 @@ class StdConsole final : public Console {
   }
 };
 
-void report(Console& console, const std::string& name, const std::string& what) {
-  console.err(printable_name(name) + ": " + what + "\n");
+// How a run failed: a status, from the flows or the file layer, and the
+// name its message begins with; or, for what the program refuses itself,
+// the message's text.
+struct Failure {
+  std::string name;
+  RunStatus status;
+  std::string refusal;
+  bool failed() const { return !status.ok() || !refusal.empty(); }
+};
+
+Failure refused(const std::string& name, std::string why) { return Failure{name, RunStatus{}, std::move(why)}; }
+Failure failed(const std::string& name, const RunStatus& status) { return Failure{name, status, {}}; }
+
+// The one place a failure becomes a message.
+void report(const ProgramConfig& config, Console& console, const Failure& failure) {
+  if (failure.status.io == IoFailure::out_of_memory) {
+    console.err(std::string(config.program) + ": out of memory\n");
+    return;
+  }
+  std::string what = failure.refusal;
+  if (what.empty()) {
+    if (!failure.status.status.ok()) {
+      what = "damaged archive: " + status_text(failure.status.status);
+    } else if (failure.status.error_number != 0) {
+      what = system_error_text(failure.status.error_number);
+    } else {
+      // A read that came short with no error: the file shrank meanwhile.
+      what = "file changed size while it was being read";
+    }
+  }
+  console.err(printable_name(failure.name) + ": " + what + "\n");
 }
 
 constexpr const char* kNoReader = "a FIFO that no process is reading";
+
+// Why create_beneath or create_following refused name, as a failure.
+Failure output_refused(const std::string& name, const OutputFile& file, const char* same_as_stdout) {
+  switch (file.refusal()) {
+    case OutputRefusal::no_reader: return refused(name, kNoReader);
+    case OutputRefusal::same_as_stdout: return refused(name, same_as_stdout);
+    default: return failed(name, io_failure(IoFailure::open_output, file.error()));
+  }
+}
 
 class FileRestoreOutput final : public RestoreOutput {
  public:
@@ -83,28 +122,21 @@ class FileRestoreOutput final : public RestoreOutput {
                    printable_name(target.path) + "\n");
     }
     if (file.create_beneath(AT_FDCWD, target.path, mode_bits_)) return &file.sink();
-    switch (file.refusal()) {
-      case OutputRefusal::link_in_path:
-        // A link in the directory part could lead anywhere: refused, as
-        // careful archivers do, rather than followed.
-        console_.err(printable_name(archive_name_) + ": stored name " + printable_name(target.path) +
-                     " passes through the symbolic link " + printable_name(file.link_path()) +
-                     "; nothing restored\n");
-        break;
-      case OutputRefusal::no_reader:
-        report(console_, target.path, kNoReader);
-        break;
-      case OutputRefusal::same_as_stdout:
-        report(console_, target.path, "is standard output, where the console lines go; nothing restored");
-        break;
-      default:
-        report(console_, target.path, system_error_text(file.error()));
-        break;
+    if (file.refusal() == OutputRefusal::link_in_path) {
+      // A link in the directory part could lead anywhere: refused, as
+      // careful archivers do, rather than followed.
+      failure = refused(archive_name_, "stored name " + printable_name(target.path) +
+                                           " passes through the symbolic link " +
+                                           printable_name(file.link_path()) + "; nothing restored");
+    } else {
+      failure = output_refused(target.path, file,
+                               "is standard output, where the console lines go; nothing restored");
     }
     return nullptr;
   }
 
   OutputFile file;
+  Failure failure;  // why open failed
 
  private:
   Console& console_;
@@ -112,95 +144,69 @@ class FileRestoreOutput final : public RestoreOutput {
   unsigned mode_bits_;
 };
 
-int compress_file(const ProgramConfig& config, int mode, const std::string& in, const std::string& out,
-                  Console& console, Clock::time_point start) {
-  if (in.size() > 255) {
-    report(console, in, "name is longer than the 255 bytes an archive can store");
-    return 1;
-  }
+Failure compress_file(const ProgramConfig& config, int mode, const std::string& in, const std::string& out,
+                      Console& console, Clock::time_point start) {
+  if (in.size() > 255) return refused(in, "name is longer than the 255 bytes an archive can store");
   InputFile input;
   open_input(in, input);
-  if (input.error) {
-    report(console, in, system_error_text(input.error));
-    return 1;
-  }
+  if (input.error) return failed(in, io_failure(IoFailure::open_input, input.error));
   if (input.not_regular) {
-    report(console, in, input.is_directory ? system_error_text(EISDIR)
-                                           : "not a regular file: its length is not known in advance");
-    return 1;
+    if (input.is_directory) return failed(in, io_failure(IoFailure::open_input, EISDIR));
+    return refused(in, "not a regular file: its length is not known in advance");
   }
   OutputFile archive;
   if (!archive.create_following(out, input.mode_bits())) {
-    if (archive.refusal() == OutputRefusal::same_as_stdout) {
-      report(console, out, "is standard output, where the console lines go; no archive written");
-    } else if (archive.refusal() == OutputRefusal::no_reader) {
-      report(console, out, kNoReader);
-    } else {
-      report(console, out, system_error_text(archive.error()));
-    }
-    return 1;
+    return output_refused(out, archive, "is standard output, where the console lines go; no archive written");
   }
   Progress progress;
-  progress.start(console, true, printable_name(in), start);
+  ProgressLines lines(console, true, printable_name(in), start);
+  progress.print_to(lines);
   FileSource source(input.file);
   CompressResult result =
       compress_archive(config, mode, in, input.length, source, archive.sink(), progress, console);
+  if (result.io == IoFailure::out_of_memory) return failed(in, result);
   // The length went into the header before the first byte was read: a file
   // that grew meanwhile would give an archive of its first part only.
   if (result.io != IoFailure::none || !input_unchanged(input)) {
     archive.abandon();
-    report(console, in, source.error() ? system_error_text(source.error())
-                                       : "file changed size while it was being read");
-    return 1;
+    return failed(in, io_failure(IoFailure::read, source.error()));
   }
   console.flush();
-  if (!archive.commit()) {
-    report(console, out, system_error_text(archive.error()));
-    return 1;
-  }
+  if (!archive.commit()) return failed(out, io_failure(IoFailure::write, archive.error()));
   console.out(summary_line(printable_name(in), input.length, printable_name(out), result.archive_bytes,
                            input.length, start));
-  return 0;
+  return {};
 }
 
-int restore_file(const ProgramConfig& config, const std::string& name, Console& console,
-                 Clock::time_point start) {
+Failure restore_file(const ProgramConfig& config, const std::string& name, Console& console,
+                     Clock::time_point start) {
   InputFile input;
   open_input(name, input);
-  if (input.error) {
-    report(console, name, system_error_text(input.error));
-    return 1;
-  }
-  if (input.is_directory) {
-    report(console, name, system_error_text(EISDIR));
-    return 1;
-  }
+  if (input.error) return failed(name, io_failure(IoFailure::open_input, input.error));
+  if (input.is_directory) return failed(name, io_failure(IoFailure::open_input, EISDIR));
   const uint64_t archive_size = input.not_regular ? UINT64_MAX : input.length;
   FileSource source(input.file);
   FileRestoreOutput output(console, name, input.mode_bits());
   Progress progress;
-  progress.start(console, false, printable_name(name), start);
+  ProgressLines lines(console, false, printable_name(name), start);
+  progress.print_to(lines);
   RestoreResult result = restore_archive(config, source, archive_size, output, progress, console);
-  if (result.io == IoFailure::open_output) return 1;
+  if (result.io == IoFailure::open_output) return output.failure;
+  if (result.io == IoFailure::out_of_memory) return failed(name, result);
+  // A read error explains a damaged-looking stream.
   if (source.error()) {
     output.file.abandon();
-    report(console, name, system_error_text(source.error()));
-    return 1;
+    return failed(name, io_failure(IoFailure::read, source.error()));
   }
   if (!result.status.ok()) {
     output.file.abandon();
-    const std::string what = "damaged archive: " + status_text(result.status);
-    report(console, name, what);
-    return 1;
+    return failed(name, result);
   }
   console.flush();
-  if (!output.file.commit()) {
-    report(console, result.target.path, system_error_text(output.file.error()));
-    return 1;
-  }
+  if (!output.file.commit()) return failed(result.target.path, io_failure(IoFailure::write, output.file.error()));
   console.out(summary_line(printable_name(name), result.archive_bytes, printable_name(result.header.stored_name),
                            result.restored_bytes, result.header.input_length, start));
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -226,13 +232,17 @@ int run_program(const ProgramConfig& config, int argc, char** argv, Console& con
   }
   const Clock::time_point start = Clock::now();
   console.out(banner_text(config));
+  Failure failure;
   try {
-    if (command == 'c') return compress_file(config, mode, argv[3], argv[4], console, start);
-    return restore_file(config, argv[2], console, start);
+    failure = command == 'c' ? compress_file(config, mode, argv[3], argv[4], console, start)
+                             : restore_file(config, argv[2], console, start);
   } catch (const std::bad_alloc&) {
-    console.err(std::string(config.program) + ": out of memory\n");
-    return 1;
+    // What the calling thread allocates throws; here it becomes a status.
+    failure = failed(std::string(), io_failure(IoFailure::out_of_memory));
   }
+  if (!failure.failed()) return 0;
+  report(config, console, failure);
+  return 1;
 }
 
 int run_program(const ProgramConfig& config, int argc, char** argv) {

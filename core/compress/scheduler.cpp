@@ -40,8 +40,7 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 // Blocks coded on several threads: workers take blocks in file order, code
 // them into traces, and the calling thread replays the traces in order
 // through the run's encoder. At most threads + 1 traces exist at once.
-// Returns false when the input could not be read.
-bool compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
+IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
                               ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
                               unsigned threads, PhraseEncoder& encoder, Progress& progress) {
   const uint64_t blocks = (input_length + config.block_size - 1) / config.block_size;
@@ -128,8 +127,8 @@ bool compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& set
     changed.notify_all();
   }
   for (auto& t : pool) t.join();
-  if (out_of_memory) throw std::bad_alloc();
-  return !read_failed;
+  if (out_of_memory) return IoFailure::out_of_memory;
+  return read_failed ? IoFailure::read : IoFailure::none;
 }
 
 }  // namespace qpk

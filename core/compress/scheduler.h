@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/base/status.h"
 #include "core/bits/bitstream.h"
 #include "core/seam/coder.h"
 #include "core/seam/program_config.h"
@@ -22,10 +23,10 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 
 // Codes the blocks of input_length bytes on threads workers and replays
 // them through encoder. first_block holds block 0, already read (detection
-// needed it); block_capacity is the size of a block buffer. Returns false
-// when the input could not be read; throws std::bad_alloc when a worker ran
-// out of memory.
-bool compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
+// needed it); block_capacity is the size of a block buffer. Returns read
+// when the input could not be read, out_of_memory when a worker ran out of
+// memory.
+IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
                               ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
                               unsigned threads, PhraseEncoder& encoder, Progress& progress);
 

@@ -49,18 +49,20 @@ class BlockWriter {
     if (end > offered_) offered_ = end;
     changed_.notify_all();
   }
-  void finish_block(uint64_t length) {
+  // False when the writer thread's sink threw (out of memory: only the
+  // memory sinks throw); the run then fails with that status. Without the
+  // thread the bytes are written here, and what the sink throws goes to
+  // the caller.
+  bool finish_block(uint64_t length) {
     if (!overlapped_) {
       sink_.write(block_, length);
-      return;
+      return true;
     }
     std::unique_lock<std::mutex> guard(lock_);
     offered_ = length;
     changed_.notify_all();
     changed_.wait(guard, [&] { return written_ == length || failed_; });
-    // A sink that could not take the bytes (out of memory) fails the run
-    // on this thread, where the caller can handle it.
-    if (failed_) throw std::bad_alloc();
+    return !failed_;
   }
   void abandon() {
     if (!thread_.joinable()) return;

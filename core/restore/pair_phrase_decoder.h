@@ -211,18 +211,8 @@ class PairPhraseDecoder final : public PhraseDecoder {
     uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
-    PendingCopy copies[kCopyLag];
-    uint8_t sink[8];
-    for (PendingCopy& c : copies) c = idle_copy(sink);
-    uint32_t copies_made = 0;
-    auto defer = [&](const uint8_t* src, uint8_t* dst, uint32_t len) __attribute__((always_inline)) {
-      PendingCopy& slot = copies[copies_made % kCopyLag];
-      run_copy(slot);
-      slot = PendingCopy{src, dst, len};
-      __builtin_prefetch(src);
-      ++copies_made;
-    };
-    auto drain = [&] { drain_copies(copies, copies_made, sink); };
+    CopySlots copy_slots;
+    CopyQueue copies(copy_slots);
 
     // One ordinary code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
@@ -250,7 +240,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       uint32_t head;
       if (!phrase) {
         head = index & 0xFF;
-        defer(kByteValues.bytes + head, buf + pos, 1);
+        copies.defer(kByteValues.bytes + head, buf + pos, 1);
         *pending += head >> s1;
         len = 1;
         next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
@@ -273,7 +263,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
           status = decode_failure(DecodeError::copy_past_block_end, pos);
           return false;
         }
-        defer(buf + row.firsts[index], buf + pos, len);
+        copies.defer(buf + row.firsts[index], buf + pos, len);
         row.firsts[index] = pos;
       }
       tables.make_room(ctx, k, row);
@@ -304,7 +294,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       const uint32_t start = pos;
       if (!step(ctx)) return false;
       if (progress.due(start)) {
-        drain();
+        copies.drain();
         progress.fire(start);
       }
       return true;
@@ -325,7 +315,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       }
       if (sound && pos < body_end) sound = checked_step(next_ctx);
     }
-    drain();
+    copies.drain();
     while (sound && pos < n) {
       if (bits.surely_overran()) {
         status = decode_failure(DecodeError::stream_ended_early, pos);

@@ -15,8 +15,8 @@ namespace qpk {
 // and often a cache miss, is prefetched, and the miss no longer holds up
 // the code words behind it. Literals go the same way, as copies from a
 // table of the 256 byte values, so that every code word costs the same
-// steps. The queue lives in the loop's own variables: an array of
-// kCopyLag entries and a count.
+// steps. The queue lives in the loop's own variables (CopyQueue, below):
+// an array of kCopyLag entries and a count.
 struct PendingCopy {
   const uint8_t* src;
   uint8_t* dst;
@@ -66,5 +66,40 @@ inline void drain_copies(PendingCopy* queue, uint32_t made, uint8_t* sink) {
     slot = idle_copy(sink);
   }
 }
+
+// The queue's entries, in memory, and the loop's handle on them: two
+// pointers and the count, all inlined, so that the count can stay in a
+// register (the handle's address is never taken, and a byte stored into
+// the block, which may alias anything in memory, cannot reach it).
+struct CopySlots {
+  CopySlots() {
+    for (PendingCopy& c : copies) c = idle_copy(sink);
+  }
+  CopySlots(const CopySlots&) = delete;
+  CopySlots& operator=(const CopySlots&) = delete;
+  PendingCopy copies[kCopyLag];
+  uint8_t sink[8];
+};
+
+class CopyQueue {
+ public:
+  explicit CopyQueue(CopySlots& slots) : copies_(slots.copies), sink_(slots.sink) {}
+
+  // Queues a copy, running the oldest one, and prefetches its source.
+  [[gnu::always_inline]] void defer(const uint8_t* src, uint8_t* dst, uint32_t len) {
+    PendingCopy& slot = copies_[made_ % kCopyLag];
+    run_copy(slot);
+    slot = PendingCopy{src, dst, len};
+    __builtin_prefetch(src);
+    ++made_;
+  }
+  // Runs every queued copy: the block is then complete up to the last code word.
+  [[gnu::always_inline]] void drain() { drain_copies(copies_, made_, sink_); }
+
+ private:
+  PendingCopy* copies_;
+  uint8_t* sink_;
+  uint32_t made_ = 0;
+};
 
 }  // namespace qpk

@@ -120,18 +120,8 @@ class ShortPhraseDecoder final : public PhraseDecoder {
     uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
-    PendingCopy copies[kCopyLag];
-    uint8_t sink[8];
-    for (PendingCopy& c : copies) c = idle_copy(sink);
-    uint32_t copies_made = 0;
-    auto defer = [&](const uint8_t* src, uint8_t* dst, uint32_t len) __attribute__((always_inline)) {
-      PendingCopy& slot = copies[copies_made % kCopyLag];
-      run_copy(slot);
-      slot = PendingCopy{src, dst, len};
-      __builtin_prefetch(src);
-      ++copies_made;
-    };
-    auto drain = [&] { drain_copies(copies, copies_made, sink); };
+    CopySlots copy_slots;
+    CopyQueue copies(copy_slots);
 
     // One code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
@@ -142,7 +132,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       const uint32_t v = Codes::read(k, bits, words);
       uint32_t len = 1;
       if (v <= 255) {
-        defer(kByteValues.bytes + v, buf + pos, 1);
+        copies.defer(kByteValues.bytes + v, buf + pos, 1);
         *pending += v >> s1;
         pending = &scratch;
         row_tags[k] = (v >> s1) | v << 8 | 1u << 16;
@@ -168,7 +158,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
           status = decode_failure(DecodeError::copy_past_block_end, pos);
           return false;
         }
-        defer(buf + row_firsts[index], buf + pos, len);
+        copies.defer(buf + row_firsts[index], buf + pos, len);
         row_firsts[index] = pos;
         const uint32_t made = ((next_ctx << 4) & carried) | head << 8;
         if (len + 1 <= 0xFFFF) [[likely]] {
@@ -196,7 +186,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       const uint32_t start = pos;
       if (!step(ctx)) return false;
       if (progress.due(start)) {
-        drain();
+        copies.drain();
         progress.fire(start);
       }
       return true;
@@ -217,7 +207,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       }
       if (sound && pos < n) sound = checked_step(next_ctx);
     }
-    drain();
+    copies.drain();
     words_.set_state(words.state());
     return status;
   }

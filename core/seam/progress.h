@@ -1,13 +1,14 @@
-// Progress lines, rewritten in place with a carriage return.
+// Progress checks, the coders' side: where progress lines are due and
+// where a restoring run hands finished bytes to its writer.
 //
 // A line is due when bytes_done = total_done + pos (pos being where the code
 // word just coded began) exceeds progress_count * progress_step; at most one
 // line per code word, however many steps a long phrase spans. The check runs
 // after every code word, so it is one inline comparison against a cached
-// threshold; formatting happens out of line.
+// threshold; the line itself is made out of line, by a ProgressPrinter
+// (the front end's, core/cli/progress_lines.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <functional>
@@ -16,8 +17,18 @@
 namespace qpk {
 
 class CodeTrace;
-class Console;
 class PhraseEncoder;
+
+// Makes the lines of a printing run.
+class ProgressPrinter {
+ public:
+  virtual ~ProgressPrinter() = default;
+  // Once the run's length is known, with the name its lines end with.
+  virtual void begin(uint64_t input_length, std::string second_name) = 0;
+  // One line, for bytes_done bytes read (compressing) or restored, and
+  // coded_bytes of archive written so far (0 when restoring).
+  virtual void line(uint64_t bytes_done, uint64_t coded_bytes) = 0;
+};
 
 class Progress {
  public:
@@ -62,8 +73,7 @@ class Progress {
   };
 
   // Set by the front end for a printing run; a default Progress is silent.
-  void start(Console& console, bool compressing, std::string first_name,
-             std::chrono::steady_clock::time_point start_time);
+  void print_to(ProgressPrinter& printer) { printer_ = &printer; }
   // Called by the flow once the length is known (restoring: from the header).
   void begin(uint64_t input_length, uint64_t step, std::string second_name);
   // Also calls publish(pos) from a check once at least interval bytes have
@@ -103,11 +113,7 @@ class Progress {
   std::function<void(uint32_t)> publish_;
   uint64_t step_ = 0;
   uint64_t count_ = 0;
-  Console* console_ = nullptr;
-  bool compressing_ = true;
-  std::string first_name_, second_name_;
-  uint64_t input_length_ = 0;
-  std::chrono::steady_clock::time_point start_time_{};
+  ProgressPrinter* printer_ = nullptr;
   const PhraseEncoder* encoder_ = nullptr;
   CodeTrace* recorder_ = nullptr;
 };

@@ -9,7 +9,9 @@
 // missing input, and a damaged archive restored over an existing file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <new>
 #include <tuple>
 
 #include "tests/hostile/programs.h"
@@ -145,6 +147,52 @@ INSTANTIATE_TEST_SUITE_P(Programs, Fault,
                          [](const ::testing::TestParamInfo<FormatAndFault>& info) {
                            return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
                          });
+
+// Failures inside the flows come back as a status, never an exception from
+// another thread: a sink that gives out on the thread that writes a large
+// restored file (only a memory sink throws, when it cannot grow) ends the
+// restore as out of memory, with the bytes before it written in order.
+class SinkGivingOut final : public ByteSink {
+ public:
+  explicit SinkGivingOut(size_t room) : room_(room) {}
+  void write(const uint8_t* data, size_t n) override {
+    if (bytes.size() + n > room_) throw std::bad_alloc();
+    bytes.insert(bytes.end(), data, data + n);
+  }
+  std::vector<uint8_t> bytes;
+
+ private:
+  size_t room_;
+};
+
+class GivingOutOutput final : public RestoreOutput {
+ public:
+  explicit GivingOutOutput(size_t room) : sink(room) {}
+  ByteSink* open(const RestoreTarget&) override { return &sink; }
+  SinkGivingOut sink;
+};
+
+TEST(FlowStatus, WriterThreadSinkFailureIsOutOfMemory) {
+  const fuzz::Format format = fuzz::available_formats().front();
+  const std::vector<uint8_t> file = test::wordy_text(9u << 20, 7);  // large enough to be written while decoded
+  SpanSource input(file);
+  VectorSink archive;
+  Progress progress;
+  NullConsole console;
+  ASSERT_TRUE(compress_archive(*format.config, 1, "big.txt", file.size(), input, archive, progress, console).ok());
+  for (const size_t room : {size_t{0}, size_t{3} << 20}) {
+    SpanSource coded(archive.bytes);
+    GivingOutOutput output(room);
+    Progress restoring;
+    RestoreResult r;
+    ASSERT_NO_THROW(r = restore_archive(*format.config, coded, archive.bytes.size(), output, restoring, console));
+    EXPECT_EQ(r.io, IoFailure::out_of_memory) << room;
+    EXPECT_TRUE(r.status.ok()) << "not the archive's fault";
+    EXPECT_FALSE(r.ok());
+    ASSERT_LE(output.sink.bytes.size(), room);
+    EXPECT_TRUE(std::equal(output.sink.bytes.begin(), output.sink.bytes.end(), file.begin()));
+  }
+}
 
 }  // namespace
 }  // namespace qpk

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cli/progress_lines.h"
 #include "format04/config.h"
 #include "tests/format04/reference.h"
 #include "tests/support/hex.h"
@@ -127,7 +128,8 @@ TEST(Golden04, ProgressLineAfterEveryCodeWord) {
   for (bool compressing : {true, false}) {
     StringConsole console;
     Progress progress;
-    progress.start(console, compressing, "a", std::chrono::steady_clock::now());
+    ProgressLines lines(console, compressing, "a", std::chrono::steady_clock::now());
+    progress.print_to(lines);
     if (compressing) {
       SpanSource input(data);
       VectorSink output;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cli/progress_lines.h"
 #include "format05/config.h"
 #include "tests/support/corpus.h"
 #include "tests/support/hex.h"
@@ -133,7 +134,8 @@ std::vector<uint8_t> compress_threads_memory(const ProgramConfig& config, int mo
   VectorSink output;
   StringConsole console;
   Progress progress;
-  progress.start(console, true, name, std::chrono::steady_clock::now());
+  ProgressLines lines(console, true, name, std::chrono::steady_clock::now());
+  progress.print_to(lines);
   compress_archive(config, mode, name, data.size(), input, output, progress, console, threads);
   // Speeds vary from run to run; keep only what must not.
   std::string text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cli/program.h"
+#include "core/cli/progress_lines.h"
 #include "core/seam/formats.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
@@ -18,7 +19,8 @@ std::pair<std::vector<uint8_t>, std::string> compress_with(const ProgramConfig& 
   VectorSink output;
   StringConsole console;
   Progress progress;
-  progress.start(console, true, name, std::chrono::steady_clock::now());
+  ProgressLines lines(console, true, name, std::chrono::steady_clock::now());
+  progress.print_to(lines);
   compress_archive(config, mode, name, data.size(), input, output, progress, console, threads);
   std::string text = console.out_text;
   size_t kb;

@@ -5,9 +5,10 @@
 // Updates come from the flow's thread and, when restoring, from the thread
 // that writes the restored blocks, so they hold a lock.
 //
-// The core's flows report progress through Progress, whose lines go to a
-// Console; ProgressTap is that Console, and reads the byte count back out
-// of each line, so the flows need no second way to report.
+// The core's flows report progress through Progress, whose lines
+// ProgressLines prints to a Console; ProgressTap is that Console, and reads
+// the byte count back out of each line, so the flows need no second way to
+// report.
 #pragma once
 
 #include <chrono>

@@ -31,6 +31,7 @@
 #include <system_error>
 
 #include "api/formats.h"
+#include "core/cli/progress_lines.h"
 #include "core/io/files.h"
 #include "qpk/qpk.h"
 #include "tools/qpk/checksum.h"
@@ -384,12 +385,14 @@ void compress_one(Run& run, const std::string& name) {
   ProgressTap tap(bar);
   NullConsole quiet;
   Progress progress;
-  if (bar.enabled()) progress.start(tap, true, "x", std::chrono::steady_clock::now());
+  ProgressLines lines(tap, true, "x", std::chrono::steady_clock::now());
+  if (bar.enabled()) progress.print_to(lines);
   std::unique_ptr<ByteSource> source = in.source(in.size);
   HashingSource hashed(*source);
   const CompressResult result = compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress,
                                                  bar.enabled() ? static_cast<Console&>(tap) : quiet, o.threads);
   bar.clear();
+  if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
   uint8_t extra;
   if (result.io != IoFailure::none || hashed.count != in.size || (!in.in_memory && source->read(&extra, 1) != 0)) {
     const int err = in.read_error(*source);
@@ -484,6 +487,7 @@ bool matches_trailer(const ProgramConfig& config, Input& in, const Trailer& trai
   NullConsole quiet;
   LimitedSource source(*whole, coded_end);
   const RestoreResult r = restore_archive(config, source, coded_end, output, progress, quiet);
+  if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
   return r.ok() && r.header.input_length == trailer.input_length && hashed.hash.digest() == trailer.checksum;
 }
 
@@ -567,10 +571,12 @@ Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std
   ProgressTap tap(bar);
   NullConsole quiet;
   Progress progress;
-  if (bar.enabled()) progress.start(tap, false, "x", std::chrono::steady_clock::now());
+  ProgressLines lines(tap, false, "x", std::chrono::steady_clock::now());
+  if (bar.enabled()) progress.print_to(lines);
   const RestoreResult r = restore_archive(config, source, coded_end, output, progress,
                                           bar.enabled() ? static_cast<Console&>(tap) : quiet);
   bar.clear();
+  if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
   a.path = output.path();
   a.length = r.header.input_length;
   if (output.failed() || r.io == IoFailure::open_output) return a;  // reported when the output was opened
