@@ -89,7 +89,11 @@ TEST_P(Damage, EveryTruncation) {
   ASSERT_TRUE(whole.result.ok());
   ASSERT_EQ(whole.bytes, sample_.file);
   const uint64_t needed = whole.result.archive_bytes;
+  // Only the final byte may go unread, and only when it carries no bits.
   EXPECT_GE(needed + 1, sample_.archive.size());
+  if (needed < sample_.archive.size()) {
+    EXPECT_EQ(sample_.archive.back(), 0);
+  }
   Tally tally;
   for (size_t cut = 0; cut < sample_.archive.size(); ++cut) {
     std::vector<uint8_t> part(sample_.archive.begin(), sample_.archive.begin() + static_cast<long>(cut));

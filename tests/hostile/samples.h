@@ -25,7 +25,9 @@ struct SampleRecipe {
 };
 
 // Each reaches other code: the plain and the flagged code words, the
-// branch filter, tail literals only, and block starts within one archive.
+// branch filter, tail literals only, block starts within one archive, the
+// PDF profile (format 0.03 fixes its dict_limit at 256), and the bitmap
+// contexts at the largest mode.
 inline const std::vector<SampleRecipe>& sample_specs() {
   static const std::vector<SampleRecipe> recipes = {
       {"text", "t.txt", 1, 0, fuzz::Body::text, 1200, ""},
@@ -33,6 +35,8 @@ inline const std::vector<SampleRecipe>& sample_specs() {
       {"doc", "d.doc", 1, 0, fuzz::Body::records, 900, "doc"},
       {"tiny", "s", 3, 0, fuzz::Body::noise, 3, ""},
       {"blocks", "m.txt", 1, 256, fuzz::Body::mixed, 1000, ""},
+      {"pdf", "p", 1, 0, fuzz::Body::text, 1200, "pdf"},
+      {"bitmap", "n.bmp", 4, 0, fuzz::Body::records, 900, ""},
   };
   return recipes;
 }
