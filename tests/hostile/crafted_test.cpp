@@ -26,8 +26,8 @@ struct CraftedCase {
   const char* tag;  // the format, as fuzz::Format names it
   const char* name;
   std::vector<uint8_t> archive;
-  DecodeError error;     // ok: the archive restores the bytes below
-  uint64_t position;     // in block 0, where the error is found
+  DecodeError error;  // ok: the archive restores the bytes below
+  uint64_t position;  // in block 0, where the error is found
   std::vector<uint8_t> restores;
 };
 
@@ -46,8 +46,7 @@ CraftedCase refused(const char* tag, const char* name, std::vector<uint8_t> arch
   return {tag, name, std::move(archive), error, position, {}};
 }
 
-CraftedCase refused(const char* tag, const char* name, const char* archive, DecodeError error,
-                    uint64_t position = 0) {
+CraftedCase refused(const char* tag, const char* name, const char* archive, DecodeError error, uint64_t position = 0) {
   return refused(tag, name, hex(archive), error, position);
 }
 
@@ -64,17 +63,16 @@ void add_rows05(std::vector<CraftedCase>& rows) {
   rows.push_back(refused(f, "type_code_16", "01 00 00 00 00 00 00 00 01 61 10 00 04 00 00 30 00", E::bad_type_code));
   rows.push_back(
       refused(f, "dict_limit_1000", "01 00 00 00 00 00 00 00 01 61 00 E8 03 00 00 30 00", E::bad_dict_limit));
-  rows.push_back(
-      refused(f, "dict_limit_512", "01 00 00 00 00 00 00 00 01 61 00 00 02 00 00 30 00", E::bad_dict_limit));
+  rows.push_back(refused(f, "dict_limit_512", "01 00 00 00 00 00 00 00 01 61 00 00 02 00 00 30 00", E::bad_dict_limit));
   rows.push_back(
       refused(f, "dict_limit_2_30", "01 00 00 00 00 00 00 00 01 61 00 00 00 00 40 30 00", E::bad_dict_limit));
   rows.push_back(refused(f, "empty_name", "01 00 00 00 00 00 00 00 00 00 00 04 00 00 86 00", E::empty_stored_name));
   rows.push_back(refused(f, "name_with_zero_byte", "01 00 00 00 00 00 00 00 02 61 00 00 00 04 00 00 86 00",
                          E::unsafe_stored_name));
-  rows.push_back(refused(f, "length_beyond_stream", "00 C2 EB 0B 00 00 00 00 01 61 00 00 04 00 00 86 01 0C",
-                         E::length_too_large));
-  rows.push_back(refused(f, "high_word_set", "0A 00 00 00 FF FF FF FF 01 61 00 00 04 00 00 86 01 0C",
-                         E::length_too_large));
+  rows.push_back(
+      refused(f, "length_beyond_stream", "00 C2 EB 0B 00 00 00 00 01 61 00 00 04 00 00 86 01 0C", E::length_too_large));
+  rows.push_back(
+      refused(f, "high_word_set", "0A 00 00 00 FF FF FF FF 01 61 00 00 04 00 00 86 01 0C", E::length_too_large));
   // A phrase index at or above the phrase count: 9-bit 256 + 5 at k = 1.
   rows.push_back(refused(f, "phrase_index_out_of_range", "0A 00 00 00 00 00 00 00 01 61 00 00 04 00 00 86 41 00 00",
                          E::phrase_index_out_of_range, 1));
@@ -92,10 +90,9 @@ void add_rows04(std::vector<CraftedCase>& rows) {
   const char* ten_doc = "0A 00 00 00 00 00 00 00  01 61  06  00 04";
   const char* eleven_of_ten = "0B 00 00 00 00 00 00 00  01 61  00  00 04";
   // Position 1 holds one phrase (index 0); 257 names index 1.
-  rows.push_back(refused(f, "index_at_phrase_count", coded(ten, 1280, {{97, 8}, {257, 9}}),
-                         E::phrase_index_out_of_range, 1));
   rows.push_back(
-      refused(f, "index_far_out", coded(ten, 1280, {{97, 8}, {511, 9}}), E::phrase_index_out_of_range, 1));
+      refused(f, "index_at_phrase_count", coded(ten, 1280, {{97, 8}, {257, 9}}), E::phrase_index_out_of_range, 1));
+  rows.push_back(refused(f, "index_far_out", coded(ten, 1280, {{97, 8}, {511, 9}}), E::phrase_index_out_of_range, 1));
   rows.push_back(refused(f, "flagged_index_at_phrase_count", coded(ten_doc, 1024, {{0, 1}, {97, 8}, {1, 1}, {1, 1}}),
                          E::phrase_index_out_of_range, 1));
   rows.push_back(refused(f, "flagged_phrase_in_empty_context", coded(ten_doc, 1024, {{1, 1}, {0, 8}}),
@@ -184,11 +181,11 @@ void add_rows01(std::vector<CraftedCase>& rows) {
   rows.push_back(
       refused(f, "length_beyond_stream", "00 E1 F5 05 00 00 00 00 01 01 61 00 30 C6 1A D0", E::length_too_large));
   // 1 0: a phrase in a context that holds none yet.
-  rows.push_back(refused(f, "flag_1_at_count_0", "01 00 00 00 00 00 00 00 01 01 61 00 80 00",
-                         E::phrase_index_out_of_range, 0));
+  rows.push_back(
+      refused(f, "flag_1_at_count_0", "01 00 00 00 00 00 00 00 01 01 61 00 80 00", E::phrase_index_out_of_range, 0));
   // 0 01100001 | 1 1: index 1 at count 1.
-  rows.push_back(refused(f, "index_at_count", "02 00 00 00 00 00 00 00 01 01 61 00 30 E0",
-                         E::phrase_index_out_of_range, 1));
+  rows.push_back(
+      refused(f, "index_at_count", "02 00 00 00 00 00 00 00 01 01 61 00 30 E0", E::phrase_index_out_of_range, 1));
   // Three zeros: 0 00000000 | 1 0 | 1 01, the 2-byte phrase at position 2.
   rows.push_back(
       refused(f, "copy_past_block_end", "03 00 00 00 00 00 00 00 01 01 61 00 00 54", E::copy_past_block_end, 2));
@@ -199,8 +196,7 @@ void add_rows01(std::vector<CraftedCase>& rows) {
   // 2 takes four fill bits (0x6F), and the flag 1 after it names a phrase in
   // context 0x6F, which holds none. Found past the archive's end, that is
   // reported as the stream ending early.
-  rows.push_back(
-      refused(f, "stream_cut_short", "08 00 00 00 00 00 00 00 01 01 61 00 30 C6", E::stream_ended_early, 3));
+  rows.push_back(refused(f, "stream_cut_short", "08 00 00 00 00 00 00 00 01 01 61 00 30 C6", E::stream_ended_early, 3));
 }
 
 const ProgramConfig* config_of(const std::string& tag) {

@@ -48,8 +48,8 @@ struct NaiveMatch {
 // The longest text at pos, from shortest bytes on, that dict holds. Every
 // phrase of these dictionaries is a shorter phrase plus one byte, so the
 // first length that misses ends the search.
-inline NaiveMatch naive_longest(const std::map<std::string, uint32_t>& dict, std::span<const uint8_t> block,
-                                size_t pos, uint32_t shortest) {
+inline NaiveMatch naive_longest(const std::map<std::string, uint32_t>& dict, std::span<const uint8_t> block, size_t pos,
+                                uint32_t shortest) {
   NaiveMatch m;
   for (uint32_t len = shortest; pos + len <= block.size(); ++len) {
     auto it = dict.find(naive_text(block, pos, len));
