@@ -142,9 +142,7 @@ TEST_P(Fault, ClearMessageStatusOneAndNothingLost) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Fault,
                          ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()), ::testing::ValuesIn(kFaults)),
-                         [](const ::testing::TestParamInfo<FormatAndFault>& info) {
-                           return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
-                         });
+                         test::format_row_name<FaultCase>);
 
 }  // namespace
 }  // namespace qpk

@@ -296,9 +296,7 @@ TEST_P(Safety, ExactOutcomeAndNothingElseTouched) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Safety,
                          ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()), ::testing::ValuesIn(kRows)),
-                         [](const ::testing::TestParamInfo<FormatAndRow>& info) {
-                           return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
-                         });
+                         test::format_row_name<Row>);
 
 }  // namespace
 }  // namespace qpk
