@@ -8,6 +8,7 @@
 #include "tests/support/coder_run.h"
 #include "tests/format03/reference.h"
 #include "tests/support/hex.h"
+#include "tests/support/golden.h"
 #include "tests/support/memory_run.h"
 
 namespace qpk {
@@ -22,7 +23,7 @@ const ProgramConfig& q03() { return f03::program_config(); }
 size_t header_size(const std::string& name) { return 8 + 1 + name.size() + 1 + 2; }
 
 std::vector<uint8_t> body_of(const std::vector<uint8_t>& archive, const std::string& name) {
-  return std::vector<uint8_t>(archive.begin() + static_cast<long>(header_size(name)), archive.end());
+  return test::archive_body(archive, header_size(name));
 }
 
 uint8_t type_code_of(const std::vector<uint8_t>& archive, const std::string& name) {
@@ -32,13 +33,6 @@ uint8_t type_code_of(const std::vector<uint8_t>& archive, const std::string& nam
 uint32_t dict_limit_of(const std::vector<uint8_t>& archive, const std::string& name) {
   const size_t at = 8 + 1 + name.size() + 1;
   return archive.at(at) | archive.at(at + 1) << 8;
-}
-
-void expect_restores(const std::vector<uint8_t>& archive, const std::vector<uint8_t>& data) {
-  auto restored = test::restore_memory(q03(), archive);
-  ASSERT_TRUE(restored.result.ok()) << describe(restored.result.status.error) << " at "
-                                    << restored.result.status.position;
-  EXPECT_TRUE(restored.bytes == data);
 }
 
 TEST(Golden03, UsageAndBannerTexts) {
@@ -77,7 +71,7 @@ TEST(Golden03, ATxtHeaderAndStream) {
   // The coded stream starts at offset 17.
   auto codes = test::reference_codes03(text, select_profile(TypeText, TypeTable::short_), 4096);
   EXPECT_EQ(body_of(archive, "a.txt"), test::code_stream(codes, test::code_limit03(4096)));
-  expect_restores(archive, text);
+  test::expect_restores(q03(), archive, text);
 }
 
 // Eight bytes of 97 at dict_limit 1024: 97, 256, 97, 256, 257, 257, each in
@@ -93,13 +87,13 @@ TEST(Golden03, EightBytesOf97) {
                                                     "00 04"                    // dict_limit 1024
                                                     "0C 03 30 0C 10 30"        // six 9-bit fields
                                                     "20")));                   // their last 6 bits
-  expect_restores(archive, data);
+  test::expect_restores(q03(), archive, data);
 }
 
 TEST(Golden03, EmptyFileIsHeaderAndOneZeroByte) {
   auto archive = test::compress_memory(q03(), 2, "x.txt", {});
   EXPECT_EQ(test::to_hex(archive), test::to_hex(hex("00 00 00 00 00 00 00 00 05 78 2E 74 78 74 09 00 08 00")));
-  expect_restores(archive, {});
+  test::expect_restores(q03(), archive, {});
 }
 
 struct ShortCase {
@@ -116,7 +110,7 @@ TEST_P(ShortBlocks, CodesAndRestore) {
   const ShortCase& c = GetParam();
   auto archive = test::compress_memory(q03(), 1, "s", c.data);
   EXPECT_EQ(body_of(archive, "s"), test::code_stream(c.codes, test::code_limit03(1024)));
-  expect_restores(archive, c.data);
+  test::expect_restores(q03(), archive, c.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,7 +166,7 @@ TEST_P(Types, TypeCodeDictLimitAndRestore) {
     EXPECT_EQ(dict_limit_of(archive, c.file_name), dict) << "mode " << mode;
     auto codes = test::reference_codes03(c.data, select_profile(c.type_code, TypeTable::short_), dict);
     EXPECT_EQ(body_of(archive, c.file_name), test::code_stream(codes, test::code_limit03(dict))) << "mode " << mode;
-    expect_restores(archive, c.data);
+    test::expect_restores(q03(), archive, c.data);
   }
 }
 
@@ -291,7 +285,7 @@ TEST(Golden03, PdfPassesTwoHundredFiftySixGenerations) {
   ASSERT_GT(stats.restarts['b'], 257u);
   auto archive = test::compress_memory(q03(), 3, "p", pdf);
   EXPECT_EQ(body_of(archive, "p"), test::code_stream(codes, test::code_limit03(256)));
-  expect_restores(archive, pdf);
+  test::expect_restores(q03(), archive, pdf);
 }
 
 }  // namespace

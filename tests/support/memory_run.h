@@ -1,6 +1,7 @@
 // In-memory compress and restore through the same flows the programs use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,30 @@ inline std::vector<uint8_t> compress_memory(const ProgramConfig& config, int mod
   NullConsole console;
   compress_archive(config, mode, name, data.size(), input, output, progress, console);
   return output.bytes;
+}
+
+struct CompressWithLines {
+  std::vector<uint8_t> archive;
+  std::string lines;  // the console text, without the speeds
+};
+
+// Compresses on the given number of threads with the progress lines on.
+// Speeds vary from run to run, so the lines keep only what must not.
+inline CompressWithLines compress_with_lines(const ProgramConfig& config, int mode, const std::string& name,
+                                             const std::vector<uint8_t>& data, unsigned threads) {
+  SpanSource input(data);
+  VectorSink output;
+  StringConsole console;
+  Progress progress;
+  progress.start(console, true, name, std::chrono::steady_clock::now());
+  compress_archive(config, mode, name, data.size(), input, output, progress, console, threads);
+  std::string text = console.out_text;
+  size_t kb;
+  while ((kb = text.find("KB/s")) != std::string::npos) {
+    const size_t start = text.rfind(' ', kb);
+    text.erase(start, kb + 4 - start);
+  }
+  return {output.bytes, text};
 }
 
 class VectorRestoreOutput final : public RestoreOutput {
