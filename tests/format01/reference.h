@@ -24,16 +24,9 @@ inline ReferenceRun reference_block01(const std::vector<uint8_t>& block, const C
                                       uint32_t dict_limit) {
   ReferenceRun run;
   NaiveContexts contexts;
-  const size_t n = block.size();
-  size_t pos = 0;
-  while (pos < n) {
-    const uint32_t ctx = naive_context(block, pos, profile);
-    const uint32_t k = contexts.count[ctx];
-    const NaiveMatch m = naive_longest(contexts.dict[ctx], block, pos, 1);
-    // The new phrase (the match and the byte that ended it); at the block
-    // end it is counted but has no text.
-    if (pos + m.length < n) contexts.dict[ctx][naive_text(block, pos, m.length + 1)] = k + 1;
-    contexts.counted(ctx, dict_limit);
+  // Every phrase is a flag and the phrase_number in the width of the count,
+  // every literal a flag and eight bits; a literal adds itself as a phrase.
+  naive_walk(block, profile, dict_limit, {1, 0, 1}, contexts, [&](const NaiveMatch& m, size_t pos, uint32_t k) {
     if (m.length == 0) {
       run.fields.push_back({0, 1});
       run.fields.push_back({block[pos], 8});
@@ -41,8 +34,7 @@ inline ReferenceRun reference_block01(const std::vector<uint8_t>& block, const C
       run.fields.push_back({1, 1});
       run.fields.push_back({m.value - 1, bit_length(k)});
     }
-    pos += m.length ? m.length : 1;
-  }
+  });
   run.restarts = contexts.restarts;
   return run;
 }

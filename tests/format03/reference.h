@@ -21,19 +21,11 @@ struct ReferenceStats {
 inline void reference_block03(std::span<const uint8_t> block, const CodingProfile& profile, uint32_t dict_limit,
                               std::vector<Code>& out, ReferenceStats* stats = nullptr) {
   NaiveContexts contexts;
-  const uint32_t n = static_cast<uint32_t>(block.size());
-  uint32_t pos = 0;
-  while (pos < n) {
-    const uint32_t ctx = naive_context(block, pos, profile);
-    const uint32_t k = contexts.count[ctx];
-    const NaiveMatch m = naive_longest(contexts.dict[ctx], block, pos, 1);
+  // A literal adds its byte; a phrase adds itself plus the next byte. One
+  // code word holds a literal (0 to 255) or 256 + phrase index.
+  naive_walk(block, profile, dict_limit, {1, 0, 0}, contexts, [&](const NaiveMatch& m, size_t pos, uint32_t k) {
     out.push_back({m.length ? 256 + m.value : block[pos], bit_length(k + 256)});
-    // A literal adds its byte; a phrase adds itself plus the next byte. At
-    // the block end there is no next byte: the phrase is counted only.
-    if (pos + m.length < n) contexts.dict[ctx][naive_text(block, pos, m.length + 1)] = k;
-    contexts.counted(ctx, dict_limit);
-    pos += m.length ? m.length : 1;
-  }
+  });
   if (stats) {
     for (size_t c = 0; c < 256; ++c) stats->restarts[c] += contexts.restarts[c];
   }

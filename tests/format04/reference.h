@@ -18,19 +18,10 @@ namespace qpk::test {
 inline void reference_block04(const std::vector<uint8_t>& block, const CodingProfile& profile, uint32_t dict_limit,
                               std::vector<Code>& out, std::array<uint32_t, 256>* restarts = nullptr) {
   NaiveContexts contexts;
-  const uint32_t n = static_cast<uint32_t>(block.size());
-  uint32_t pos = 0;
-  while (pos < n) {
-    const uint32_t ctx = naive_context(block, pos, profile);
-    const uint32_t k = contexts.count[ctx];
-    // A phrase is two bytes or more: one byte is always a literal.
-    const NaiveMatch m = naive_longest(contexts.dict[ctx], block, pos, 2);
-    const uint32_t coded = m.length ? m.length : 1;
-    if (pos + coded < n) contexts.dict[ctx][naive_text(block, pos, coded + 1)] = k + 1;
-    contexts.counted(ctx, dict_limit);
-    naive_put_code(out, profile, m, block[pos], k);
-    pos += coded;
-  }
+  // A phrase is two bytes or more: one byte is always a literal, and a
+  // literal adds itself and the next byte.
+  naive_walk(block, profile, dict_limit, {2, 1, 1}, contexts,
+             [&](const NaiveMatch& m, size_t pos, uint32_t k) { naive_put_code(out, profile, m, block[pos], k); });
   if (restarts) {
     for (size_t c = 0; c < 256; ++c) (*restarts)[c] += contexts.restarts[c];
   }

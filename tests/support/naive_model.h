@@ -1,7 +1,8 @@
 // The pieces the naive models of tests/formatNN/reference.h share: a code
 // value with its width, the two-byte context, a longest match found by trying
 // every length in a std::map, per-context counts that restart at dict_limit,
-// and the lsb_first code-word stream a list of codes makes. The models know
+// the walk over a block of formats 0.04 to 0.01, and the lsb_first code-word
+// stream a list of codes makes. The models know
 // nothing of tries, rows, links or generation bases, so a coder that agrees
 // with them code for code is right by a route of its own.
 #pragma once
@@ -74,6 +75,36 @@ struct NaiveContexts {
     }
   }
 };
+
+// How a model makes its phrases.
+struct NaiveRules {
+  uint32_t shortest;       // the shortest phrase a code word names: 1 or 2 bytes
+  uint32_t literal_bytes;  // a literal's new phrase: 0, the byte alone; 1, the byte and the next
+  uint32_t first_number;   // what the first phrase of a context is called: 0 (index) or 1 (phrase_number)
+};
+
+// Walks a block with empty dictionaries (those of formats 0.04 to 0.01):
+// at each position the longest phrase, then the new one, the match (or
+// literal_bytes) plus the byte after it; emit(match, pos, k) writes the code
+// of what stood at pos, with k phrases made in its context before it.
+template <class Emit>
+void naive_walk(std::span<const uint8_t> block, const CodingProfile& profile, uint32_t dict_limit,
+                const NaiveRules& rules, NaiveContexts& contexts, Emit emit) {
+  const size_t n = block.size();
+  size_t pos = 0;
+  while (pos < n) {
+    const uint32_t ctx = naive_context(block, pos, profile);
+    const uint32_t k = contexts.count[ctx];
+    const NaiveMatch m = naive_longest(contexts.dict[ctx], block, pos, rules.shortest);
+    const uint32_t base = m.length ? m.length : rules.literal_bytes;
+    // At the block end there is no byte to end the new phrase: it is
+    // counted only.
+    if (pos + base < n) contexts.dict[ctx][naive_text(block, pos, base + 1)] = k + rules.first_number;
+    contexts.counted(ctx, dict_limit);
+    emit(m, pos, k);
+    pos += m.length ? m.length : 1;
+  }
+}
 
 // The code of a phrase (match.length > 0) or of the literal at k phrases
 // in the context: one width for both without flags, a flag bit and then the
