@@ -14,6 +14,7 @@
 
 #include "tests/hostile/programs.h"
 #include "tests/support/hex.h"
+#include "tests/support/memory_run.h"
 
 namespace qpk {
 namespace {
@@ -37,12 +38,7 @@ struct FaultCase {
 // An archive of the format holding file under stored_name, written to path.
 void write_archive(const fs::path& path, const ProgramConfig& config, const std::string& stored_name,
                    const std::vector<uint8_t>& file) {
-  SpanSource input(file);
-  VectorSink archive;
-  Progress progress;
-  NullConsole console;
-  compress_archive(config, 1, stored_name, file.size(), input, archive, progress, console);
-  test::spit(path, archive.bytes);
+  test::spit(path, test::compress_memory(config, 1, stored_name, file));
 }
 
 const std::vector<uint8_t> kText = test::wordy_text(200000, 11);

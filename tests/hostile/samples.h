@@ -11,6 +11,7 @@
 #include "core/cli/program.h"
 #include "fuzz/formats.h"
 #include "fuzz/samples.h"
+#include "tests/support/memory_run.h"
 
 namespace qpk::test {
 
@@ -59,43 +60,14 @@ inline Sample make_sample(const ProgramConfig& format, const SampleRecipe& recip
   }
   auto rest = fuzz::body(recipe.body, recipe.size - s.file.size(), gen);
   s.file.insert(s.file.end(), rest.begin(), rest.end());
-  SpanSource input(s.file);
-  VectorSink out;
-  Progress progress;
-  NullConsole console;
-  compress_archive(s.config, recipe.mode, s.name, s.file.size(), input, out, progress, console);
-  s.archive = std::move(out.bytes);
+  s.archive = compress_memory(s.config, recipe.mode, s.name, s.file);
   return s;
 }
 
-class KeepOutput final : public RestoreOutput {
- public:
-  ByteSink* open(const RestoreTarget& t) override {
-    target = t;
-    opened = true;
-    return &sink;
-  }
-  RestoreTarget target;
-  bool opened = false;
-  VectorSink sink;
-};
-
-struct Restored {
-  RestoreResult result;
-  bool opened = false;
-  std::vector<uint8_t> bytes;
-};
+using Restored = MemoryRestore;
 
 inline Restored restore_bytes(const ProgramConfig& config, const std::vector<uint8_t>& archive) {
-  SpanSource input(archive);
-  KeepOutput output;
-  Progress progress;
-  NullConsole console;
-  Restored r;
-  r.result = restore_archive(config, input, archive.size(), output, progress, console);
-  r.opened = output.opened;
-  r.bytes = std::move(output.sink.bytes);
-  return r;
+  return restore_memory(config, archive);
 }
 
 inline std::string error_name(DecodeError e) {

@@ -48,14 +48,17 @@ class VectorRestoreOutput final : public RestoreOutput {
  public:
   ByteSink* open(const RestoreTarget& t) override {
     target = t;
+    opened = true;
     return &sink;
   }
   RestoreTarget target;
+  bool opened = false;
   VectorSink sink;
 };
 
 struct MemoryRestore {
   RestoreResult result;
+  bool opened = false;  // the restore got as far as asking for its output
   std::vector<uint8_t> bytes;
 };
 
@@ -66,6 +69,7 @@ inline MemoryRestore restore_memory(const ProgramConfig& config, const std::vect
   NullConsole console;
   MemoryRestore r;
   r.result = restore_archive(config, input, archive.size(), output, progress, console);
+  r.opened = output.opened;
   r.bytes = std::move(output.sink.bytes);
   return r;
 }
