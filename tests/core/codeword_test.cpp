@@ -3,34 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
+#include "tests/support/naive_model.h"
 
 namespace qpk {
 namespace {
 
 using test::hex;
 
-struct Call {
-  uint32_t value;
-  uint32_t width;
-};
+using Call = test::Code;
 
 // K = 1280 (dict_limit 1024 without flags): held words, both escapes,
 // literal mode, and a held word emitted by a call of smaller width.
 const std::vector<Call> kExample = {{65, 11},  {956, 11}, {66, 11}, {67, 11}, {261, 11},
                                     {266, 11}, {68, 9},   {259, 9}, {72, 9}};
 
-std::vector<uint8_t> write_calls(const std::vector<Call>& calls, uint32_t limit) {
-  VectorSink sink;
-  BitWriterLsb bits(sink);
-  CodeWordWriter w(bits, limit);
-  for (const Call& c : calls) w.put_code(c.value, c.width);
-  w.finish();
-  bits.flush();
-  return sink.bytes;
-}
-
 TEST(CodeWord, NineCallExampleBytes) {
-  EXPECT_EQ(write_calls(kExample, 1280), hex("10 5C 8F 10 E1 00 0D 94 48 C0 24 00"));
+  EXPECT_EQ(test::code_stream(kExample, 1280), hex("10 5C 8F 10 E1 00 0D 94 48 C0 24 00"));
 }
 
 TEST(CodeWord, NineCallExampleEmits89Bits) {
@@ -53,7 +41,7 @@ TEST(CodeWord, ReaderReturnsTheExampleValues) {
 
 TEST(CodeWord, FinishAfterCallTwoWritesTheHeldIndexPlainly) {
   // 65 plainly, then 700 in 11 bits (01010111100) from finish.
-  auto bytes = write_calls({{65, 11}, {956, 11}}, 1280);
+  auto bytes = test::code_stream({{65, 11}, {956, 11}}, 1280);
   SpanSource src(bytes);
   BitReaderLsb bits(src);
   CodeWordReader r(bits, 1280);
@@ -71,7 +59,7 @@ TEST(CodeWord, FlaggedLimitIsPlainConcatenation) {
   BitWriterLsb plain(plain_sink);
   for (const Call& c : calls) plain.put_bits(c.value, c.width);
   plain.flush();
-  EXPECT_EQ(write_calls(calls, 1024), plain_sink.bytes);
+  EXPECT_EQ(test::code_stream(calls, 1024), plain_sink.bytes);
 }
 
 // Random widths and values as the phrase coders make them: the reader,
@@ -87,7 +75,7 @@ TEST(CodeWord, RandomSequencesRoundTrip) {
       uint32_t v = gen() % 3 == 0 ? gen() % 256 : gen() % top;
       calls.push_back({v, width});
     }
-    auto bytes = write_calls(calls, limit);
+    auto bytes = test::code_stream(calls, limit);
     SpanSource src(bytes);
     BitReaderLsb bits(src);
     CodeWordReader r(bits, limit);

@@ -16,6 +16,7 @@
 
 #include "tests/hostile/programs.h"
 #include "tests/support/hex.h"
+#include "tests/support/memory_run.h"
 
 namespace qpk {
 namespace {
@@ -39,12 +40,7 @@ struct FaultCase {
 // An archive of the format holding file under stored_name, written to path.
 void write_archive(const fs::path& path, const ProgramConfig& config, const std::string& stored_name,
                    const std::vector<uint8_t>& file) {
-  SpanSource input(file);
-  VectorSink archive;
-  Progress progress;
-  NullConsole console;
-  compress_archive(config, 1, stored_name, file.size(), input, archive, progress, console);
-  test::spit(path, archive.bytes);
+  test::spit(path, test::compress_memory(config, 1, stored_name, file));
 }
 
 const std::vector<uint8_t> kText = test::wordy_text(200000, 11);
@@ -144,9 +140,7 @@ TEST_P(Fault, ClearMessageStatusOneAndNothingLost) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Fault,
                          ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()), ::testing::ValuesIn(kFaults)),
-                         [](const ::testing::TestParamInfo<FormatAndFault>& info) {
-                           return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
-                         });
+                         test::format_row_name<FaultCase>);
 
 // Failures inside the flows come back as a status, never an exception from
 // another thread: a sink that gives out on the thread that writes a large

@@ -7,6 +7,7 @@
 #include "format01/config.h"
 #include "tests/format01/reference.h"
 #include "tests/support/hex.h"
+#include "tests/support/golden.h"
 #include "tests/support/memory_run.h"
 
 namespace qpk {
@@ -21,14 +22,7 @@ const ProgramConfig& q01() { return f01::program_config(); }
 size_t header_size(const std::string& name) { return 8 + 1 + 1 + name.size() + 1; }
 
 std::vector<uint8_t> body_of(const std::vector<uint8_t>& archive, const std::string& name) {
-  return std::vector<uint8_t>(archive.begin() + static_cast<long>(header_size(name)), archive.end());
-}
-
-void expect_restores(const std::vector<uint8_t>& archive, const std::vector<uint8_t>& data) {
-  auto restored = test::restore_memory(q01(), archive);
-  ASSERT_TRUE(restored.result.ok()) << describe(restored.result.status.error) << " at "
-                                    << restored.result.status.position;
-  EXPECT_TRUE(restored.bytes == data);
+  return test::archive_body(archive, header_size(name));
 }
 
 TEST(Golden01, ATxtHeader) {
@@ -61,7 +55,7 @@ TEST_P(WholeArchives01, BytesAndRestore) {
   const StreamCase& c = GetParam();
   auto archive = test::compress_memory(q01(), 1, "a", c.data);
   EXPECT_EQ(test::to_hex(archive), test::to_hex(hex(c.archive)));
-  expect_restores(archive, c.data);
+  test::expect_restores(q01(), archive, c.data);
 }
 
 // Name "a": TypeDefault, the context is the previous byte. Header:
@@ -130,7 +124,7 @@ TEST(Golden01, RestartIsFollowedByALiteral) {
     const std::vector<uint8_t> data(n, 0);
     auto archive = test::compress_memory(q01(), mode, "z", data);
     EXPECT_TRUE(body_of(archive, "z") == test::msb_stream(fields)) << "mode " << mode;
-    expect_restores(archive, data);
+    test::expect_restores(q01(), archive, data);
   }
 }
 

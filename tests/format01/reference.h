@@ -5,21 +5,15 @@
 #pragma once
 
 #include <array>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "core/bits/bitstream.h"
-#include "core/analysis/profile.h"
+#include "tests/support/naive_model.h"
 
 namespace qpk::test {
 
 // One field of a code word as written: value in width bits.
-struct Field {
-  uint32_t value;
-  uint32_t width;
-  bool operator==(const Field&) const = default;
-};
+using Field = Code;
 
 struct ReferenceRun {
   std::vector<Field> fields;
@@ -29,43 +23,19 @@ struct ReferenceRun {
 inline ReferenceRun reference_block01(const std::vector<uint8_t>& block, const CodingProfile& profile,
                                       uint32_t dict_limit) {
   ReferenceRun run;
-  std::array<std::map<std::string, uint32_t>, 256> dict;
-  std::array<uint32_t, 256> count{};
-  const size_t n = block.size();
-  size_t pos = 0;
-  while (pos < n) {
-    const uint32_t ctx =
-        pos < 2 ? 0 : (block[pos - 1] >> profile.prev1_shift) + 16 * (block[pos - 2] >> profile.prev2_shift);
-    auto& d = dict[ctx];
-    const uint32_t k = count[ctx];
-    uint32_t number = 0;
-    size_t len = 0;
-    std::string text;  // the bytes from pos on, one more per length tried
-    while (pos + len < n) {
-      text.push_back(static_cast<char>(block[pos + len]));
-      auto it = d.find(text);
-      if (it == d.end()) break;
-      number = it->second;
-      ++len;
-    }
-    // The new phrase (the match and the byte that ended it); at the block
-    // end it is counted but has no text.
-    if (pos + len < n) d[text] = k + 1;
-    count[ctx] = k + 1;
-    if (count[ctx] == dict_limit) {
-      d.clear();
-      count[ctx] = 0;
-      ++run.restarts[ctx];
-    }
-    if (len == 0) {
+  NaiveContexts contexts;
+  // Every phrase is a flag and the phrase_number in the width of the count,
+  // every literal a flag and eight bits; a literal adds itself as a phrase.
+  naive_walk(block, profile, dict_limit, {1, 0, 1}, contexts, [&](const NaiveMatch& m, size_t pos, uint32_t k) {
+    if (m.length == 0) {
       run.fields.push_back({0, 1});
       run.fields.push_back({block[pos], 8});
     } else {
       run.fields.push_back({1, 1});
-      run.fields.push_back({number - 1, bit_length(k)});
+      run.fields.push_back({m.value - 1, bit_length(k)});
     }
-    pos += len ? len : 1;
-  }
+  });
+  run.restarts = contexts.restarts;
   return run;
 }
 

@@ -4,9 +4,11 @@
 
 #include "core/analysis/filter.h"
 #include "format03/config.h"
-#include "tests/format03/coder_run.h"
+#include "format03/coder.h"
+#include "tests/support/coder_run.h"
 #include "tests/format03/reference.h"
 #include "tests/support/hex.h"
+#include "tests/support/golden.h"
 #include "tests/support/memory_run.h"
 
 namespace qpk {
@@ -21,7 +23,7 @@ const ProgramConfig& q03() { return f03::program_config(); }
 size_t header_size(const std::string& name) { return 8 + 1 + name.size() + 1 + 2; }
 
 std::vector<uint8_t> body_of(const std::vector<uint8_t>& archive, const std::string& name) {
-  return std::vector<uint8_t>(archive.begin() + static_cast<long>(header_size(name)), archive.end());
+  return test::archive_body(archive, header_size(name));
 }
 
 uint8_t type_code_of(const std::vector<uint8_t>& archive, const std::string& name) {
@@ -31,13 +33,6 @@ uint8_t type_code_of(const std::vector<uint8_t>& archive, const std::string& nam
 uint32_t dict_limit_of(const std::vector<uint8_t>& archive, const std::string& name) {
   const size_t at = 8 + 1 + name.size() + 1;
   return archive.at(at) | archive.at(at + 1) << 8;
-}
-
-void expect_restores(const std::vector<uint8_t>& archive, const std::vector<uint8_t>& data) {
-  auto restored = test::restore_memory(q03(), archive);
-  ASSERT_TRUE(restored.result.ok()) << describe(restored.result.status.error) << " at "
-                                    << restored.result.status.position;
-  EXPECT_TRUE(restored.bytes == data);
 }
 
 TEST(Golden03, UsageAndBannerTexts) {
@@ -75,8 +70,8 @@ TEST(Golden03, ATxtHeaderAndStream) {
                              "00 10")));                // dict_limit 4096
   // The coded stream starts at offset 17.
   auto codes = test::reference_codes03(text, select_profile(TypeText, TypeTable::short_), 4096);
-  EXPECT_EQ(body_of(archive, "a.txt"), test::code_stream03(codes, 4096));
-  expect_restores(archive, text);
+  EXPECT_EQ(body_of(archive, "a.txt"), test::code_stream(codes, test::code_limit03(4096)));
+  test::expect_restores(q03(), archive, text);
 }
 
 // Eight bytes of 97 at dict_limit 1024: 97, 256, 97, 256, 257, 257, each in
@@ -92,13 +87,13 @@ TEST(Golden03, EightBytesOf97) {
                                                     "00 04"                    // dict_limit 1024
                                                     "0C 03 30 0C 10 30"        // six 9-bit fields
                                                     "20")));                   // their last 6 bits
-  expect_restores(archive, data);
+  test::expect_restores(q03(), archive, data);
 }
 
 TEST(Golden03, EmptyFileIsHeaderAndOneZeroByte) {
   auto archive = test::compress_memory(q03(), 2, "x.txt", {});
   EXPECT_EQ(test::to_hex(archive), test::to_hex(hex("00 00 00 00 00 00 00 00 05 78 2E 74 78 74 09 00 08 00")));
-  expect_restores(archive, {});
+  test::expect_restores(q03(), archive, {});
 }
 
 struct ShortCase {
@@ -114,8 +109,8 @@ class ShortBlocks : public ::testing::TestWithParam<ShortCase> {};
 TEST_P(ShortBlocks, CodesAndRestore) {
   const ShortCase& c = GetParam();
   auto archive = test::compress_memory(q03(), 1, "s", c.data);
-  EXPECT_EQ(body_of(archive, "s"), test::code_stream03(c.codes, 1024));
-  expect_restores(archive, c.data);
+  EXPECT_EQ(body_of(archive, "s"), test::code_stream(c.codes, test::code_limit03(1024)));
+  test::expect_restores(q03(), archive, c.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,8 +165,8 @@ TEST_P(Types, TypeCodeDictLimitAndRestore) {
     const uint32_t dict = fixed ? 256 : dict_limit_for_mode(mode);
     EXPECT_EQ(dict_limit_of(archive, c.file_name), dict) << "mode " << mode;
     auto codes = test::reference_codes03(c.data, select_profile(c.type_code, TypeTable::short_), dict);
-    EXPECT_EQ(body_of(archive, c.file_name), test::code_stream03(codes, dict)) << "mode " << mode;
-    expect_restores(archive, c.data);
+    EXPECT_EQ(body_of(archive, c.file_name), test::code_stream(codes, test::code_limit03(dict))) << "mode " << mode;
+    test::expect_restores(q03(), archive, c.data);
   }
 }
 
@@ -212,7 +207,8 @@ TEST(Golden03, AgreesWithNaiveModel) {
       if (profile.branch_filter) filter_encode(block);
       const uint32_t dict = dict_limit_for_mode(mode);
       auto codes = test::reference_codes03(block, profile, dict);
-      ASSERT_EQ(body_of(archive, in.name), test::code_stream03(codes, dict)) << in.name << " mode " << mode;
+      ASSERT_EQ(body_of(archive, in.name), test::code_stream(codes, test::code_limit03(dict)))
+          << in.name << " mode " << mode;
     }
   }
 }
@@ -248,9 +244,9 @@ TEST_P(Generations, TrieAgreesWithModelPastTheClearingRestart) {
   test::ReferenceStats stats;
   auto codes = test::reference_codes03(data, profile, c.dict_limit, &stats);
   ASSERT_GT(stats.restarts[0], c.clearing_restart + 1) << "the input must pass the clearing restart";
-  auto stream = test::encode_blocks03(profile, c.dict_limit, {data});
-  EXPECT_EQ(stream, test::code_stream03(codes, c.dict_limit));
-  auto decoded = test::decode_blocks03(profile, c.dict_limit, stream, {data.size()});
+  auto stream = test::encode_blocks(f03::format_coder(), profile, c.dict_limit, {data});
+  EXPECT_EQ(stream, test::code_stream(codes, test::code_limit03(c.dict_limit)));
+  auto decoded = test::decode_blocks(f03::format_coder(), profile, c.dict_limit, stream, {data.size()});
   ASSERT_TRUE(decoded.status.ok()) << describe(decoded.status.error);
   EXPECT_TRUE(decoded.blocks.at(0) == data);
 
@@ -265,9 +261,9 @@ TEST_P(Generations, TrieAgreesWithModelPastTheClearingRestart) {
     at += len;
   }
   ASSERT_EQ(at, data.size());
-  auto multi = test::encode_blocks03(profile, c.dict_limit, blocks);
-  EXPECT_EQ(multi, test::code_stream03(block_codes, c.dict_limit));
-  auto multi_decoded = test::decode_blocks03(profile, c.dict_limit, multi, cuts);
+  auto multi = test::encode_blocks(f03::format_coder(), profile, c.dict_limit, blocks);
+  EXPECT_EQ(multi, test::code_stream(block_codes, test::code_limit03(c.dict_limit)));
+  auto multi_decoded = test::decode_blocks(f03::format_coder(), profile, c.dict_limit, multi, cuts);
   ASSERT_TRUE(multi_decoded.status.ok()) << describe(multi_decoded.status.error);
   EXPECT_EQ(multi_decoded.blocks, blocks);
 }
@@ -288,8 +284,8 @@ TEST(Golden03, PdfPassesTwoHundredFiftySixGenerations) {
   ASSERT_GT(stats.restarts['a'], 257u);
   ASSERT_GT(stats.restarts['b'], 257u);
   auto archive = test::compress_memory(q03(), 3, "p", pdf);
-  EXPECT_EQ(body_of(archive, "p"), test::code_stream03(codes, 256));
-  expect_restores(archive, pdf);
+  EXPECT_EQ(body_of(archive, "p"), test::code_stream(codes, test::code_limit03(256)));
+  test::expect_restores(q03(), archive, pdf);
 }
 
 }  // namespace

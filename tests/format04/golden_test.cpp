@@ -8,6 +8,7 @@
 #include "format04/config.h"
 #include "tests/format04/reference.h"
 #include "tests/support/hex.h"
+#include "tests/support/golden.h"
 #include "tests/support/memory_run.h"
 
 namespace qpk {
@@ -22,15 +23,7 @@ const ProgramConfig& q04() { return f04::program_config(); }
 size_t header_size(const std::string& name) { return 8 + 1 + name.size() + 1 + 2; }
 
 std::vector<uint8_t> body_of(const std::vector<uint8_t>& archive, const std::string& name) {
-  return std::vector<uint8_t>(archive.begin() + static_cast<long>(header_size(name)), archive.end());
-}
-
-void expect_restores(const ProgramConfig& config, const std::vector<uint8_t>& archive,
-                     const std::vector<uint8_t>& data) {
-  auto restored = test::restore_memory(config, archive);
-  ASSERT_TRUE(restored.result.ok()) << describe(restored.result.status.error) << " at "
-                                    << restored.result.status.position;
-  EXPECT_EQ(restored.bytes, data);
+  return test::archive_body(archive, header_size(name));
 }
 
 TEST(Golden04, ATxtHeader) {
@@ -42,10 +35,7 @@ TEST(Golden04, ATxtHeader) {
                              "05 61 2E 74 78 74"        // stored name a.txt
                              "09"                       // TypeText
                              "00 10")));                // dict_limit 4096, the coded stream follows
-  auto restored = test::restore_memory(q04(), archive);
-  ASSERT_TRUE(restored.result.ok());
-  EXPECT_EQ(restored.bytes, text);
-  EXPECT_EQ(restored.result.target.path, "a.txt");
+  test::expect_restores(q04(), archive, text, "a.txt");
 }
 
 struct ExactCase {
@@ -66,7 +56,7 @@ TEST_P(Exact, ArchiveBytesCodesAndRestore) {
   auto archive = test::compress_memory(q04(), 1, c.file_name, c.data);
   EXPECT_EQ(test::to_hex(archive), test::to_hex(hex(c.archive)));
   EXPECT_EQ(body_of(archive, c.file_name), test::code_stream(c.codes, c.code_limit));
-  expect_restores(q04(), archive, c.data);
+  test::expect_restores(q04(), archive, c.data);
 }
 
 // Ten bytes of value 97, mode 1 (dict_limit 1024), context = previous byte.
@@ -117,7 +107,7 @@ TEST(Golden04, LastPositionOfEveryBlockIsALiteral) {
   auto archive = test::compress_memory(small, 1, "a", data);
   const std::vector<Code> codes = {{97, 8}, {256, 9}, {97, 8}, {97, 8}, {256, 9}, {97, 8}, {97, 8}, {97, 9}};
   EXPECT_EQ(body_of(archive, "a"), test::code_stream(codes, 1280));
-  expect_restores(small, archive, data);
+  test::expect_restores(small, archive, data);
 }
 
 // progress.check follows every code word, the last ones of each block

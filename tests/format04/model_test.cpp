@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/cli/program.h"
+#include "format04/coder.h"
 #include "tests/format04/reference.h"
+#include "tests/support/coder_run.h"
 #include "tests/support/hex.h"
 
 namespace qpk {
@@ -42,11 +44,11 @@ std::vector<uint8_t> repeated_pattern(size_t n, size_t period, uint32_t seed, in
 
 void expect_agreement(const CodingProfile& profile, uint32_t dict_limit,
                       const std::vector<std::vector<uint8_t>>& blocks, const std::string& what) {
-  auto stream = test::encode_blocks04(profile, dict_limit, blocks);
+  auto stream = test::encode_blocks(f04::format_coder(), profile, dict_limit, blocks);
   ASSERT_EQ(stream, test::reference_stream04(profile, dict_limit, blocks)) << what;
   std::vector<size_t> sizes;
   for (const auto& b : blocks) sizes.push_back(b.size());
-  auto decoded = test::decode_blocks04(profile, dict_limit, stream, sizes);
+  auto decoded = test::decode_blocks(f04::format_coder(), profile, dict_limit, stream, sizes);
   ASSERT_TRUE(decoded.status.ok()) << what << ": " << describe(decoded.status.error) << " at "
                                    << decoded.status.position;
   EXPECT_TRUE(decoded.blocks == blocks) << what;

@@ -3,6 +3,7 @@
 #include "format05/config.h"
 #include "tests/format05/reference.h"
 #include "tests/support/hex.h"
+#include "tests/support/golden.h"
 #include "tests/support/memory_run.h"
 
 namespace qpk {
@@ -14,7 +15,7 @@ using test::hex;
 const ProgramConfig& q05() { return f05::program_config(); }
 
 std::vector<uint8_t> body_of(const std::vector<uint8_t>& archive, size_t header) {
-  return std::vector<uint8_t>(archive.begin() + static_cast<long>(header), archive.end());
+  return test::archive_body(archive, header);
 }
 
 TEST(Golden05, ATxtHeader) {
@@ -23,10 +24,7 @@ TEST(Golden05, ATxtHeader) {
   ASSERT_GT(archive.size(), 19u);
   EXPECT_EQ(std::vector<uint8_t>(archive.begin(), archive.begin() + 19),
             hex("E8 03 00 00 00 00 00 00 05 61 2E 74 78 74 09 00 10 00 00"));
-  auto restored = test::restore_memory(q05(), archive);
-  ASSERT_TRUE(restored.result.ok());
-  EXPECT_EQ(restored.bytes, text);
-  EXPECT_EQ(restored.result.target.path, "a.txt");
+  test::expect_restores(q05(), archive, text, "a.txt");
 }
 
 struct TenCase {
@@ -46,9 +44,7 @@ TEST_P(TenBytes, CodesAndRestore) {
   auto archive = test::compress_memory(q05(), 1, c.file_name, data);
   const size_t header = 8 + 1 + std::string(c.file_name).size() + 1 + 4;
   EXPECT_EQ(body_of(archive, header), test::code_stream(c.codes, c.code_limit));
-  auto restored = test::restore_memory(q05(), archive);
-  ASSERT_TRUE(restored.result.ok());
-  EXPECT_EQ(restored.bytes, data);
+  test::expect_restores(q05(), archive, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(

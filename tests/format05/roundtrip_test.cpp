@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cli/progress_lines.h"
 #include "format05/config.h"
 #include "tests/support/corpus.h"
 #include "tests/support/hex.h"
@@ -127,28 +126,6 @@ TEST(RoundTrip05Slow, ContextPastTwoToThe24Phrases) {
 namespace qpk {
 namespace {
 
-std::vector<uint8_t> compress_threads_memory(const ProgramConfig& config, int mode, const std::string& name,
-                                             const std::vector<uint8_t>& data, unsigned threads,
-                                             std::string* console_text) {
-  SpanSource input(data);
-  VectorSink output;
-  StringConsole console;
-  Progress progress;
-  ProgressLines lines(console, true, name, std::chrono::steady_clock::now());
-  progress.print_to(lines);
-  compress_archive(config, mode, name, data.size(), input, output, progress, console, threads);
-  // Speeds vary from run to run; keep only what must not.
-  std::string text;
-  for (char c : console.out_text) text += c;
-  size_t kb;
-  while ((kb = text.find("KB/s")) != std::string::npos) {
-    size_t start = text.rfind(' ', kb);
-    text.erase(start, kb + 4 - start);
-  }
-  *console_text = text;
-  return output.bytes;
-}
-
 // Blocks coded on several threads make the same archive, and the same
 // progress lines, as blocks coded one after the other.
 TEST(Parallel05, SameArchiveAndLinesForEveryThreadCount) {
@@ -156,13 +133,13 @@ TEST(Parallel05, SameArchiveAndLinesForEveryThreadCount) {
   small.block_size = 50'000;
   for (const char* name : {"text.txt", "prog.exe", "mixed.doc"}) {
     auto data = std::string(name) == "prog.exe" ? test::exe_like(777'777, 3) : test::wordy_text(777'777, 4);
-    std::string serial_lines, lines;
-    auto serial = compress_threads_memory(small, 2, name, data, 1, &serial_lines);
+    const auto serial = test::compress_with_lines(small, 2, name, data, 1);
     for (unsigned threads : {2u, 3u, 8u}) {
-      EXPECT_EQ(compress_threads_memory(small, 2, name, data, threads, &lines), serial) << name << threads;
-      EXPECT_EQ(lines, serial_lines) << name;
+      const auto parallel = test::compress_with_lines(small, 2, name, data, threads);
+      EXPECT_EQ(parallel.archive, serial.archive) << name << threads;
+      EXPECT_EQ(parallel.lines, serial.lines) << name;
     }
-    auto restored = test::restore_memory(small, serial);
+    auto restored = test::restore_memory(small, serial.archive);
     ASSERT_TRUE(restored.result.ok());
     EXPECT_TRUE(restored.bytes == data);
   }

@@ -29,10 +29,6 @@ using test::SampleRecipe;
 
 using FormatAndSample = std::tuple<fuzz::Format, SampleRecipe>;
 
-std::string param_name(const ::testing::TestParamInfo<FormatAndSample>& info) {
-  return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
-}
-
 // Outcome counts, printed as one line of the test output.
 class Tally {
  public:
@@ -89,7 +85,11 @@ TEST_P(Damage, EveryTruncation) {
   ASSERT_TRUE(whole.result.ok());
   ASSERT_EQ(whole.bytes, sample_.file);
   const uint64_t needed = whole.result.archive_bytes;
+  // Only the final byte may go unread, and only when it carries no bits.
   EXPECT_GE(needed + 1, sample_.archive.size());
+  if (needed < sample_.archive.size()) {
+    EXPECT_EQ(sample_.archive.back(), 0);
+  }
   Tally tally;
   for (size_t cut = 0; cut < sample_.archive.size(); ++cut) {
     std::vector<uint8_t> part(sample_.archive.begin(), sample_.archive.begin() + static_cast<long>(cut));
@@ -137,7 +137,7 @@ std::vector<fuzz::Format> formats() { return fuzz::available_formats(); }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Damage,
                          ::testing::Combine(::testing::ValuesIn(formats()), ::testing::ValuesIn(test::sample_specs())),
-                         param_name);
+                         test::format_row_name<SampleRecipe>);
 
 // ---- Header fields and whole streams that no compressor writes ----
 
@@ -148,7 +148,7 @@ struct Parts {
 };
 
 struct HeaderCase {
-  const char* name;
+  const char* label;
   bool (*applies)(const ProgramConfig&);
   // Damages the parts, or returns raw bytes to use as they are.
   std::function<std::optional<std::vector<uint8_t>>(const ProgramConfig&, Parts&)> damage;
@@ -304,7 +304,7 @@ std::vector<HeaderCase> header_cases() {
   };
 }
 
-void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }
 
 using FormatAndCase = std::tuple<fuzz::Format, HeaderCase>;
 
@@ -358,10 +358,7 @@ std::vector<FormatAndCase> format_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BadHeader, ::testing::ValuesIn(format_cases()),
-                         [](const ::testing::TestParamInfo<FormatAndCase>& info) {
-                           return std::string("qpk") + std::get<0>(info.param).tag + "_" +
-                                  std::get<1>(info.param).name;
-                         });
+                         test::format_row_name<HeaderCase>);
 
 }  // namespace
 }  // namespace qpk

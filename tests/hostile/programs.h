@@ -13,8 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fuzz/formats.h"
 #include "tests/support/emulator.h"
@@ -99,26 +103,30 @@ class Scratch {
   fs::path root_;
 };
 
-// Every entry under dir with its content (files), its target (links) or
-// "<dir>", keyed by the path relative to dir; skip names a subtree left out.
-inline std::map<std::string, std::string> snapshot(const fs::path& dir, const fs::path& skip = {}) {
+// describe(entry) for every entry under dir that it describes (an entry
+// gone while the walk ran has no description), keyed by its path relative to
+// dir; skip names a subtree left out.
+template <class Describe>
+std::map<std::string, std::string> snapshot_by(const fs::path& dir, const fs::path& skip, Describe describe) {
   std::map<std::string, std::string> entries;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    if (!skip.empty() && p == skip) {
+    if (!skip.empty() && it->path() == skip) {
       it.disable_recursion_pending();
       continue;
     }
-    const std::string key = p.lexically_relative(dir).string();
-    if (it->is_symlink()) {
-      entries[key] = "-> " + fs::read_symlink(p).string();
-    } else if (it->is_directory()) {
-      entries[key] = "<dir>";
-    } else {
-      entries[key] = slurp(p);
-    }
+    if (std::optional<std::string> d = describe(*it)) entries[it->path().lexically_relative(dir).string()] = *d;
   }
   return entries;
+}
+
+// Every entry under dir with its content (files), its target (links) or
+// "<dir>".
+inline std::map<std::string, std::string> snapshot(const fs::path& dir, const fs::path& skip = {}) {
+  return snapshot_by(dir, skip, [](const fs::directory_entry& e) -> std::optional<std::string> {
+    if (e.is_symlink()) return "-> " + fs::read_symlink(e.path()).string();
+    if (e.is_directory()) return "<dir>";
+    return slurp(e.path());
+  });
 }
 
 // Names of the entries directly in dir, sorted.
@@ -127,6 +135,12 @@ inline std::vector<std::string> entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The name of a row run for every format: qpk05_label.
+template <class Row>
+std::string format_row_name(const ::testing::TestParamInfo<std::tuple<fuzz::Format, Row>>& info) {
+  return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
 }
 
 }  // namespace qpk::test

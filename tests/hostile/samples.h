@@ -11,6 +11,7 @@
 #include "core/cli/program.h"
 #include "fuzz/formats.h"
 #include "fuzz/samples.h"
+#include "tests/support/memory_run.h"
 
 namespace qpk::test {
 
@@ -25,7 +26,9 @@ struct SampleRecipe {
 };
 
 // Each reaches other code: the plain and the flagged code words, the
-// branch filter, tail literals only, and block starts within one archive.
+// branch filter, tail literals only, block starts within one archive, the
+// PDF profile (format 0.03 fixes its dict_limit at 256), and the bitmap
+// contexts at the largest mode.
 inline const std::vector<SampleRecipe>& sample_specs() {
   static const std::vector<SampleRecipe> recipes = {
       {"text", "t.txt", 1, 0, fuzz::Body::text, 1200, ""},
@@ -33,6 +36,8 @@ inline const std::vector<SampleRecipe>& sample_specs() {
       {"doc", "d.doc", 1, 0, fuzz::Body::records, 900, "doc"},
       {"tiny", "s", 3, 0, fuzz::Body::noise, 3, ""},
       {"blocks", "m.txt", 1, 256, fuzz::Body::mixed, 1000, ""},
+      {"pdf", "p", 1, 0, fuzz::Body::text, 1200, "pdf"},
+      {"bitmap", "n.bmp", 4, 0, fuzz::Body::records, 900, ""},
   };
   return recipes;
 }
@@ -55,43 +60,14 @@ inline Sample make_sample(const ProgramConfig& format, const SampleRecipe& recip
   }
   auto rest = fuzz::body(recipe.body, recipe.size - s.file.size(), gen);
   s.file.insert(s.file.end(), rest.begin(), rest.end());
-  SpanSource input(s.file);
-  VectorSink out;
-  Progress progress;
-  NullConsole console;
-  compress_archive(s.config, recipe.mode, s.name, s.file.size(), input, out, progress, console);
-  s.archive = std::move(out.bytes);
+  s.archive = compress_memory(s.config, recipe.mode, s.name, s.file);
   return s;
 }
 
-class KeepOutput final : public RestoreOutput {
- public:
-  ByteSink* open(const RestoreTarget& t) override {
-    target = t;
-    opened = true;
-    return &sink;
-  }
-  RestoreTarget target;
-  bool opened = false;
-  VectorSink sink;
-};
-
-struct Restored {
-  RestoreResult result;
-  bool opened = false;
-  std::vector<uint8_t> bytes;
-};
+using Restored = MemoryRestore;
 
 inline Restored restore_bytes(const ProgramConfig& config, const std::vector<uint8_t>& archive) {
-  SpanSource input(archive);
-  KeepOutput output;
-  Progress progress;
-  NullConsole console;
-  Restored r;
-  r.result = restore_archive(config, input, archive.size(), output, progress, console);
-  r.opened = output.opened;
-  r.bytes = std::move(output.sink.bytes);
-  return r;
+  return restore_memory(config, archive);
 }
 
 inline std::string error_name(DecodeError e) {

@@ -13,6 +13,7 @@
 
 #include "tests/safety/spawn.h"
 #include "tests/support/hex.h"
+#include "tests/support/memory_run.h"
 
 namespace qpk {
 namespace {
@@ -41,12 +42,7 @@ class BigFiles : public ::testing::Environment {
     const fs::path path = dir() / ("big" + std::string(f.tag) + ".qpk");
     if (!fs::exists(path)) {
       fs::create_directories(dir());
-      SpanSource in(data());
-      VectorSink out;
-      Progress progress;
-      NullConsole console;
-      compress_archive(*f.config, 1, "big.bin", data().size(), in, out, progress, console);
-      test::spit(path, out.bytes);
+      test::spit(path, test::compress_memory(*f.config, 1, "big.bin", data()));
     }
     return path;
   }
@@ -214,12 +210,8 @@ TEST_P(Program, SwappedLinksNeverReachTheVictim) {
   test::spit(outside / "v.txt", std::string("victim v"));
   const std::vector<uint8_t> payload = test::wordy_text(2000, 5);
   for (const char* name : {"x", "d/v.txt"}) {
-    SpanSource in(payload);
-    VectorSink out;
-    Progress progress;
-    NullConsole console;
-    compress_archive(*f.config, 1, name, payload.size(), in, out, progress, console);
-    test::spit(scratch.root() / (name[0] == 'x' ? "x.qpk" : "v.qpk"), out.bytes);
+    test::spit(scratch.root() / (name[0] == 'x' ? "x.qpk" : "v.qpk"),
+               test::compress_memory(*f.config, 1, name, payload));
   }
   fs::create_symlink("../../outside", cwd / "d_link");
   const auto outside_before = test::typed_snapshot(outside);
@@ -349,15 +341,8 @@ TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
   const fuzz::Format f = GetParam();
   Scene scene;
   const std::vector<uint8_t> payload = test::wordy_text(40000, 6);
-  SpanSource in(payload);
-  VectorSink archive;
-  Progress progress;
-  NullConsole console;
-  compress_archive(*f.config, 1, "ff", payload.size(), in, archive, progress, console);
-  test::spit(scene.scratch.root() / "a.qpk", archive.bytes);
-  SpanSource in_again(payload);
-  VectorSink archive_of_txt;
-  compress_archive(*f.config, 1, "ff.txt", payload.size(), in_again, archive_of_txt, progress, console);
+  test::spit(scene.scratch.root() / "a.qpk", test::compress_memory(*f.config, 1, "ff", payload));
+  const std::vector<uint8_t> archive_of_txt = test::compress_memory(*f.config, 1, "ff.txt", payload);
   test::spit(scene.cwd / "ff.txt", payload);
   ASSERT_EQ(mkfifo((scene.cwd / "ff").c_str(), 0600), 0);
   for (const bool compressing : {false, true}) {
@@ -365,7 +350,7 @@ TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
     // and the test knows how many bytes to take.
     const int fifo = open((scene.cwd / "ff").c_str(), O_RDWR);
     ASSERT_GE(fifo, 0);
-    const std::vector<uint8_t>& want = compressing ? archive_of_txt.bytes : payload;
+    const std::vector<uint8_t>& want = compressing ? archive_of_txt : payload;
     const size_t expected = want.size();
     std::string got;
     std::thread reader([&] {
@@ -404,12 +389,7 @@ TEST_P(Program, UnprivilegedUserRestoresAndReplaces) {
   ASSERT_EQ(chown(scene.cwd.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(scene.scratch.root().c_str(), 0755), 0);
   const std::vector<uint8_t> payload = test::wordy_text(20000, 7);
-  SpanSource in(payload);
-  VectorSink archive;
-  Progress progress;
-  NullConsole console;
-  compress_archive(*f.config, 1, "u.txt", payload.size(), in, archive, progress, console);
-  test::spit(scene.scratch.root() / "u.qpk", archive.bytes);
+  test::spit(scene.scratch.root() / "u.qpk", test::compress_memory(*f.config, 1, "u.txt", payload));
   chmod((scene.scratch.root() / "u.qpk").c_str(), 0644);
   for (int round = 0; round < 2; ++round) {
     test::Launch l;
@@ -431,12 +411,8 @@ TEST_P(Program, QpkinfoEscapesTheStoredName) {
   const fuzz::Format f = GetParam();
   Scene scene;
   const std::vector<uint8_t> payload = test::wordy_text(3000, 8);
-  SpanSource in(payload);
-  VectorSink out;
-  Progress progress;
-  NullConsole console;
-  compress_archive(*f.config, 1, "evil\xE2\x80\xAEtxt.exe\xC2\x9B", payload.size(), in, out, progress, console);
-  test::spit(scene.cwd / "\x1B]0;title\x07.qpk", out.bytes);
+  test::spit(scene.cwd / "\x1B]0;title\x07.qpk",
+             test::compress_memory(*f.config, 1, "evil\xE2\x80\xAEtxt.exe\xC2\x9B", payload));
   test::Launch l;
   l.argv = {QPKINFO_PATH, "\x1B]0;title\x07.qpk"};
   l.cwd = scene.cwd;

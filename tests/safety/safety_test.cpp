@@ -18,6 +18,7 @@
 
 #include "tests/safety/spawn.h"
 #include "tests/support/hex.h"
+#include "tests/support/memory_run.h"
 
 namespace qpk {
 namespace {
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> archive_of(const ProgramConfig& config, const std::string& stored_name,
                                 const std::vector<uint8_t>& file) {
-  SpanSource input(file);
-  VectorSink archive;
-  Progress progress;
-  NullConsole console;
-  compress_archive(config, 1, stored_name, file.size(), input, archive, progress, console);
-  return archive.bytes;
+  return test::compress_memory(config, 1, stored_name, file);
 }
 
 const std::vector<uint8_t> kPayload = test::wordy_text(30000, 21);
@@ -296,9 +292,7 @@ TEST_P(Safety, ExactOutcomeAndNothingElseTouched) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Safety,
                          ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()), ::testing::ValuesIn(kRows)),
-                         [](const ::testing::TestParamInfo<FormatAndRow>& info) {
-                           return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
-                         });
+                         test::format_row_name<Row>);
 
 }  // namespace
 }  // namespace qpk

@@ -175,15 +175,10 @@ inline Ended run_program(const Launch& l, std::chrono::seconds timeout = std::ch
 // (regular files), target (links) or device number, keyed by its path
 // relative to dir. FIFOs are never opened.
 inline std::map<std::string, std::string> typed_snapshot(const fs::path& dir, const fs::path& skip = {}) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    if (!skip.empty() && p == skip) {
-      it.disable_recursion_pending();
-      continue;
-    }
+  return snapshot_by(dir, skip, [](const fs::directory_entry& e) -> std::optional<std::string> {
+    const fs::path& p = e.path();
     struct stat st;
-    if (lstat(p.c_str(), &st) != 0) continue;
+    if (lstat(p.c_str(), &st) != 0) return std::nullopt;
     std::string what = std::to_string(st.st_mode & 07777) + " ";
     if (S_ISLNK(st.st_mode)) {
       what += "link " + fs::read_symlink(p).string();
@@ -196,9 +191,8 @@ inline std::map<std::string, std::string> typed_snapshot(const fs::path& dir, co
     } else {
       what += "special " + std::to_string(st.st_rdev);
     }
-    entries[p.lexically_relative(dir).string()] = what;
-  }
-  return entries;
+    return what;
+  });
 }
 
 // Entries under dir whose name starts as a temporary file's does.
