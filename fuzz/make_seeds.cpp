@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/formats.h"
+#include "core/cli/program.h"
+#include "core/seam/formats.h"
 #include "fuzz/samples.h"
 #include "fuzz/targets.h"
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir = argv[1];
-  for (const auto& format : qpk::fuzz::available_formats()) {
+  for (const auto& format : qpk::built_formats()) {
     const fs::path restore_dir = dir / (std::string("restore") + format.tag);
     const fs::path trip_dir = dir / (std::string("round_trip") + format.tag);
     // The differential target reads its input as the round trip does.

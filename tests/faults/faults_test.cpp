@@ -115,12 +115,12 @@ const FaultCase kFaults[] = {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
-using FormatAndFault = std::tuple<fuzz::Format, FaultCase>;
+using FormatAndFault = std::tuple<BuiltFormat, FaultCase>;
 
 class Fault : public ::testing::TestWithParam<FormatAndFault> {};
 
 TEST_P(Fault, ClearMessageStatusOneAndNothingLost) {
-  const fuzz::Format format = std::get<0>(GetParam());
+  const BuiltFormat format = std::get<0>(GetParam());
   test::Scratch scratch;
   const fs::path dir = scratch.root() / "work";
   fs::create_directories(dir);
@@ -139,7 +139,7 @@ TEST_P(Fault, ClearMessageStatusOneAndNothingLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Fault,
-                         ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()), ::testing::ValuesIn(kFaults)),
+                         ::testing::Combine(::testing::ValuesIn(built_formats()), ::testing::ValuesIn(kFaults)),
                          test::format_row_name<FaultCase>);
 
 // Failures inside the flows come back as a status, never an exception from
@@ -167,7 +167,7 @@ class GivingOutOutput final : public RestoreOutput {
 };
 
 TEST(FlowStatus, WriterThreadSinkFailureIsOutOfMemory) {
-  const fuzz::Format format = fuzz::available_formats().front();
+  const BuiltFormat format = built_formats().front();
   const std::vector<uint8_t> file = test::wordy_text(9u << 20, 7);  // large enough to be written while decoded
   SpanSource input(file);
   VectorSink archive;

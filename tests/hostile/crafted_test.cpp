@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/formats.h"
+#include "core/cli/program.h"
+#include "core/seam/formats.h"
 #include "tests/hostile/samples.h"
 #include "tests/support/hex.h"
 #include "tests/support/naive_model.h"
@@ -23,7 +24,7 @@ using test::hex;
 using E = DecodeError;
 
 struct CraftedCase {
-  const char* tag;  // the format, as fuzz::Format names it
+  const char* tag;  // the format, as BuiltFormat names it
   const char* name;
   std::vector<uint8_t> archive;
   DecodeError error;  // ok: the archive restores the bytes below
@@ -200,7 +201,7 @@ void add_rows01(std::vector<CraftedCase>& rows) {
 }
 
 const ProgramConfig* config_of(const std::string& tag) {
-  for (const auto& f : fuzz::available_formats()) {
+  for (const auto& f : built_formats()) {
     if (tag == f.tag) return f.config;
   }
   return nullptr;

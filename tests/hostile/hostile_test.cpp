@@ -27,7 +27,7 @@ using test::Restored;
 using test::Sample;
 using test::SampleRecipe;
 
-using FormatAndSample = std::tuple<fuzz::Format, SampleRecipe>;
+using FormatAndSample = std::tuple<BuiltFormat, SampleRecipe>;
 
 // Outcome counts, printed as one line of the test output.
 class Tally {
@@ -133,10 +133,8 @@ TEST_P(Damage, EverySingleBitFlip) {
   EXPECT_GT(tally.refused(), 0);
 }
 
-std::vector<fuzz::Format> formats() { return fuzz::available_formats(); }
-
 INSTANTIATE_TEST_SUITE_P(Formats, Damage,
-                         ::testing::Combine(::testing::ValuesIn(formats()), ::testing::ValuesIn(test::sample_specs())),
+                         ::testing::Combine(::testing::ValuesIn(built_formats()), ::testing::ValuesIn(test::sample_specs())),
                          test::format_row_name<SampleRecipe>);
 
 // ---- Header fields and whole streams that no compressor writes ----
@@ -306,12 +304,12 @@ std::vector<HeaderCase> header_cases() {
 
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }
 
-using FormatAndCase = std::tuple<fuzz::Format, HeaderCase>;
+using FormatAndCase = std::tuple<BuiltFormat, HeaderCase>;
 
 class BadHeader : public ::testing::TestWithParam<FormatAndCase> {};
 
 TEST_P(BadHeader, RefusedInMemoryAndByTheProgram) {
-  const fuzz::Format format = std::get<0>(GetParam());
+  const BuiltFormat format = std::get<0>(GetParam());
   const HeaderCase& c = std::get<1>(GetParam());
   const ProgramConfig& config = *format.config;
 
@@ -349,7 +347,7 @@ TEST_P(BadHeader, RefusedInMemoryAndByTheProgram) {
 // Each case for every format that has the field it damages.
 std::vector<FormatAndCase> format_cases() {
   std::vector<FormatAndCase> list;
-  for (const auto& f : formats()) {
+  for (const auto& f : built_formats()) {
     for (const auto& c : header_cases()) {
       if (c.applies(*f.config)) list.emplace_back(f, c);
     }

@@ -66,12 +66,12 @@ const NameCase kNames[] = {
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 
-using FormatAndName = std::tuple<fuzz::Format, NameCase>;
+using FormatAndName = std::tuple<BuiltFormat, NameCase>;
 
 class StoredName : public ::testing::TestWithParam<FormatAndName> {};
 
 TEST_P(StoredName, StaysInsideTheCurrentDirectory) {
-  const fuzz::Format format = std::get<0>(GetParam());
+  const BuiltFormat format = std::get<0>(GetParam());
   const NameCase& c = std::get<1>(GetParam());
   test::Scratch scratch;
   const fs::path root = scratch.root();
@@ -123,7 +123,7 @@ TEST_P(StoredName, StaysInsideTheCurrentDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StoredName,
-                         ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()), ::testing::ValuesIn(kNames)),
+                         ::testing::Combine(::testing::ValuesIn(built_formats()), ::testing::ValuesIn(kNames)),
                          [](const ::testing::TestParamInfo<FormatAndName>& info) {
                            return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
                          });

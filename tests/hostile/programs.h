@@ -20,7 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fuzz/formats.h"
+#include "core/cli/program.h"
+#include "core/seam/formats.h"
 #include "tests/support/emulator.h"
 #include "tests/support/program_path.h"
 
@@ -139,7 +140,7 @@ inline std::vector<std::string> entries(const fs::path& dir) {
 
 // The name of a row run for every format: qpk05_label.
 template <class Row>
-std::string format_row_name(const ::testing::TestParamInfo<std::tuple<fuzz::Format, Row>>& info) {
+std::string format_row_name(const ::testing::TestParamInfo<std::tuple<BuiltFormat, Row>>& info) {
   return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
 }
 

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "fuzz/formats.h"
+#include "core/cli/program.h"
+#include "core/seam/formats.h"
 #include "fuzz/targets.h"
 #include "tests/hostile/programs.h"
 
@@ -18,7 +19,7 @@ TEST(Regressions, EverySavedFindingIsHandled) {
   const fs::path dir = QPK_REGRESSION_DIR;
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   int replayed = 0;
-  for (const auto& format : fuzz::available_formats()) {
+  for (const auto& format : built_formats()) {
     for (const char* kind : {"restore", "round_trip"}) {
       const fs::path sub = dir / (std::string(kind) + format.tag);
       if (!fs::is_directory(sub)) continue;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/cli/program.h"
-#include "fuzz/formats.h"
+#include "core/cli/program.h"
+#include "core/seam/formats.h"
 #include "fuzz/samples.h"
 #include "tests/support/memory_run.h"
 

@@ -38,7 +38,7 @@ class BigFiles : public ::testing::Environment {
     }
     return path;
   }
-  static fs::path archive(const fuzz::Format& f) {
+  static fs::path archive(const BuiltFormat& f) {
     const fs::path path = dir() / ("big" + std::string(f.tag) + ".qpk");
     if (!fs::exists(path)) {
       fs::create_directories(dir());
@@ -60,7 +60,7 @@ class BigFiles : public ::testing::Environment {
 
 const auto* const kBigFiles = ::testing::AddGlobalTestEnvironment(new BigFiles);
 
-test::Launch restore_big(const fuzz::Format& f, const fs::path& cwd) {
+test::Launch restore_big(const BuiltFormat& f, const fs::path& cwd) {
   test::Launch l;
   l.argv = {test::program_path(f.tag), "d", BigFiles::archive(f).string()};
   l.cwd = cwd;
@@ -94,14 +94,14 @@ std::string signal_label(int sig) {
   return std::to_string(sig);
 }
 
-using FormatAndSignal = std::tuple<fuzz::Format, int>;
+using FormatAndSignal = std::tuple<BuiltFormat, int>;
 
 class Signalled : public ::testing::TestWithParam<FormatAndSignal> {};
 
 // Restoring and compressing, each signalled once its progress lines have
 // started: the process dies of the signal, and its directory is as before.
 TEST_P(Signalled, MidRunLeavesNothingAndDiesOfTheSignal) {
-  const fuzz::Format f = std::get<0>(GetParam());
+  const BuiltFormat f = std::get<0>(GetParam());
   const int sig = std::get<1>(GetParam());
 #if !(defined(O_TMPFILE) && defined(AT_EMPTY_PATH))
   // Only an unnamed temporary file survives what no handler sees.
@@ -125,7 +125,7 @@ TEST_P(Signalled, MidRunLeavesNothingAndDiesOfTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Signalled,
-                         ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()),
+                         ::testing::Combine(::testing::ValuesIn(built_formats()),
                                             ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU,
                                                               SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGKILL)),
                          [](const ::testing::TestParamInfo<FormatAndSignal>& info) {
@@ -154,7 +154,7 @@ TEST(NamedTemporary, RemovedOnEveryCatchableSignal) {
   }
 }
 
-class Program : public ::testing::TestWithParam<fuzz::Format> {};
+class Program : public ::testing::TestWithParam<BuiltFormat> {};
 
 // nohup, or a background job of a script: a signal ignored at start stays
 // ignored, and the run completes.
@@ -201,7 +201,7 @@ TEST_P(Program, ClosedOutputPipeLeavesNothing) {
 // victim, a directory component between a real directory and a link to the
 // victim's directory. The victims are never touched.
 TEST_P(Program, SwappedLinksNeverReachTheVictim) {
-  const fuzz::Format f = GetParam();
+  const BuiltFormat f = GetParam();
   test::Scratch scratch;
   const fs::path cwd = scratch.root() / "work" / "cwd", outside = scratch.root() / "outside";
   fs::create_directories(cwd / "d");
@@ -257,7 +257,7 @@ TEST_P(Program, SwappedLinksNeverReachTheVictim) {
 // archive's, whatever the umask; no set-user-ID, set-group-ID or sticky bit
 // passes; a replaced file keeps no wider mode than it had.
 TEST_P(Program, ModesFollowTheSourceUnderUmasks022And077) {
-  const fuzz::Format f = GetParam();
+  const BuiltFormat f = GetParam();
   for (const int mask : {022, 077}) {
     struct ModeCase {
       mode_t input, existing_archive, existing_restored;  // 0: none there
@@ -309,7 +309,7 @@ TEST_P(Program, ModesFollowTheSourceUnderUmasks022And077) {
 // that grows or shrinks meanwhile fails the run, and an older archive of the
 // same name stays as it was.
 TEST_P(Program, InputThatChangesSizeFailsTheRun) {
-  const fuzz::Format f = GetParam();
+  const BuiltFormat f = GetParam();
   for (const bool grows : {true, false}) {
     Scene scene;
     fs::copy_file(BigFiles::input(), scene.cwd / "in.bin");
@@ -338,7 +338,7 @@ TEST_P(Program, InputThatChangesSizeFailsTheRun) {
 // A FIFO that is really in place, with a reader, is written in place, both
 // as a restored file and as an archive.
 TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
-  const fuzz::Format f = GetParam();
+  const BuiltFormat f = GetParam();
   Scene scene;
   const std::vector<uint8_t> payload = test::wordy_text(40000, 6);
   test::spit(scene.scratch.root() / "a.qpk", test::compress_memory(*f.config, 1, "ff", payload));
@@ -383,7 +383,7 @@ TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
 // that user, with nothing left. Needs root, to become another user.
 TEST_P(Program, UnprivilegedUserRestoresAndReplaces) {
   if (geteuid() != 0) GTEST_SKIP() << "every other test already runs unprivileged";
-  const fuzz::Format f = GetParam();
+  const BuiltFormat f = GetParam();
   constexpr int kNobody = 65534;
   Scene scene;
   ASSERT_EQ(chown(scene.cwd.c_str(), kNobody, kNobody), 0);
@@ -408,7 +408,7 @@ TEST_P(Program, UnprivilegedUserRestoresAndReplaces) {
 
 // qpkinfo prints a stored name as the programs do.
 TEST_P(Program, QpkinfoEscapesTheStoredName) {
-  const fuzz::Format f = GetParam();
+  const BuiltFormat f = GetParam();
   Scene scene;
   const std::vector<uint8_t> payload = test::wordy_text(3000, 8);
   test::spit(scene.cwd / "\x1B]0;title\x07.qpk",
@@ -421,8 +421,8 @@ TEST_P(Program, QpkinfoEscapesTheStoredName) {
   EXPECT_NE(e.out.find("name \"evil\\xE2\\x80\\xAEtxt.exe\\xC2\\x9B\""), std::string::npos) << e.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Program, ::testing::ValuesIn(fuzz::available_formats()),
-                         [](const ::testing::TestParamInfo<fuzz::Format>& info) {
+INSTANTIATE_TEST_SUITE_P(Programs, Program, ::testing::ValuesIn(built_formats()),
+                         [](const ::testing::TestParamInfo<BuiltFormat>& info) {
                            return "qpk" + std::string(info.param.tag);
                          });
 

@@ -67,34 +67,34 @@ struct Invocation {
 
 struct Row {
   const char* label;
-  std::function<Invocation(const Tree&, const fuzz::Format&)> setup;
-  std::function<void(const Tree&, const test::Ended&, const fuzz::Format&)> check;
+  std::function<Invocation(const Tree&, const BuiltFormat&)> setup;
+  std::function<void(const Tree&, const test::Ended&, const BuiltFormat&)> check;
 };
 
 std::string archive_arg(const Tree& t) { return (t.arch() / "a.qpk").string(); }
 
-void write_archive(const Tree& t, const fuzz::Format& f, const std::string& stored) {
+void write_archive(const Tree& t, const BuiltFormat& f, const std::string& stored) {
   test::spit(t.arch() / "a.qpk", archive_of(*f.config, stored, kPayload));
 }
 
-std::string banner(const fuzz::Format& f) { return banner_text(*f.config); }
+std::string banner(const BuiltFormat& f) { return banner_text(*f.config); }
 
 const Row kRows[] = {
     // 1. A link in the directory part of the stored name.
     {"directory_link_to_outside_is_refused",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        fs::create_symlink("../..", t.cwd() / "up");
        write_archive(t, f, "up/outside/victim.txt");
        return Invocation{{"d", archive_arg(t)}, "", 1,
                          archive_arg(t) + ": stored name up/outside/victim.txt passes through the symbolic link up; "
                                           "nothing restored\n", {}};
      },
-     [](const Tree& t, const test::Ended& e, const fuzz::Format& f) {
+     [](const Tree& t, const test::Ended& e, const BuiltFormat& f) {
        EXPECT_EQ(e.out, banner(f) + "name=up/outside/victim.txt \n");
        EXPECT_EQ(test::entries(t.cwd()), std::vector<std::string>{"up"});
      }},
     {"deeper_directory_link_is_refused",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        fs::create_directories(t.cwd() / "sub");
        fs::create_symlink("../../../outside", t.cwd() / "sub" / "out");
        write_archive(t, f, "./sub/out/new.txt");
@@ -102,13 +102,13 @@ const Row kRows[] = {
                          archive_arg(t) + ": stored name ./sub/out/new.txt passes through the symbolic link sub/out; "
                                           "nothing restored\n", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_EQ(test::entries(t.cwd() / "sub"), std::vector<std::string>{"out"});
      }},
     // Even a link that stays inside is not followed: whether it stays inside
     // is not known without following it.
     {"directory_link_inside_is_refused_too",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        fs::create_directories(t.cwd() / "real");
        fs::create_symlink("real", t.cwd() / "alias");
        write_archive(t, f, "alias/x.txt");
@@ -116,87 +116,87 @@ const Row kRows[] = {
                          archive_arg(t) + ": stored name alias/x.txt passes through the symbolic link alias; "
                                           "nothing restored\n", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) { EXPECT_TRUE(fs::is_empty(t.cwd() / "real")); }},
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) { EXPECT_TRUE(fs::is_empty(t.cwd() / "real")); }},
     {"real_directories_are_restored_into",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        fs::create_directories(t.cwd() / "a" / "b");
        write_archive(t, f, "a/b/x.txt");
        return Invocation{{"d", archive_arg(t)}, "", 0, "", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_EQ(test::slurp(t.cwd() / "a" / "b" / "x.txt"), kPayloadText);
      }},
     // 2. A final component that is a link is replaced, whatever it leads to.
     {"final_link_to_a_fifo_is_replaced",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        fs::create_symlink("../../outside/fifo", t.cwd() / "x");
        write_archive(t, f, "x");
        return Invocation{{"d", archive_arg(t)}, "", 0, "", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_FALSE(fs::is_symlink(t.cwd() / "x"));
        EXPECT_EQ(test::slurp(t.cwd() / "x"), kPayloadText);
      }},
     {"final_link_to_a_file_outside_is_replaced",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        fs::create_symlink("../../outside/victim.txt", t.cwd() / "x");
        write_archive(t, f, "x");
        return Invocation{{"d", archive_arg(t)}, "", 0, "", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_FALSE(fs::is_symlink(t.cwd() / "x"));
        EXPECT_EQ(test::slurp(t.cwd() / "x"), kPayloadText);
      }},
     {"dangling_final_link_is_replaced",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        fs::create_symlink("../../outside/not-there", t.cwd() / "x");
        write_archive(t, f, "x");
        return Invocation{{"d", archive_arg(t)}, "", 0, "", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_EQ(test::slurp(t.cwd() / "x"), kPayloadText);
        EXPECT_FALSE(fs::exists(t.outside() / "not-there"));
      }},
     // 4. The archive's own path.
     {"archive_to_dev_stdout_redirected_to_a_file",
-     [](const Tree& t, const fuzz::Format&) {
+     [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
        return Invocation{{"c", "1", "notes.txt", "/dev/stdout"}, (t.cwd() / "piped.qpk").string(), 1,
                          "/dev/stdout: is standard output, where the console lines go; no archive written\n", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format& f) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat& f) {
        EXPECT_EQ(test::slurp(t.cwd() / "piped.qpk"), banner(f));
        EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
      }},
     {"archive_to_dev_stdout_through_a_pipe",
-     [](const Tree& t, const fuzz::Format&) {
+     [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
        return Invocation{{"c", "1", "notes.txt", "/dev/stdout"}, "", 1,
                          "/dev/stdout: is standard output, where the console lines go; no archive written\n", {}};
      },
-     [](const Tree&, const test::Ended& e, const fuzz::Format& f) {
+     [](const Tree&, const test::Ended& e, const BuiltFormat& f) {
        EXPECT_EQ(e.out, banner(f));
        EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
      }},
     {"archive_to_the_file_stdout_writes",
-     [](const Tree& t, const fuzz::Format&) {
+     [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
        return Invocation{{"c", "1", "notes.txt", "same.qpk"}, (t.cwd() / "same.qpk").string(), 1,
                          "same.qpk: is standard output, where the console lines go; no archive written\n", {}};
      },
-     [](const Tree&, const test::Ended&, const fuzz::Format&) {}},
+     [](const Tree&, const test::Ended&, const BuiltFormat&) {}},
     {"archive_to_dev_null_with_stdout_there_too",
-     [](const Tree& t, const fuzz::Format&) {
+     [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
        return Invocation{{"c", "1", "notes.txt", "/dev/null"}, "/dev/null", 0, "", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_EQ(test::entries(t.cwd()), std::vector<std::string>{"notes.txt"});
      }},
     // The archive path is the user's own: a link to a regular file has that
     // file replaced, and the link stays.
     {"archive_through_a_link_replaces_its_target",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        test::spit(t.cwd() / "notes.txt", kPayload);
        test::spit(t.outside() / "real.qpk", std::string("an old archive"));
        fs::create_symlink("../../outside/real.qpk", t.cwd() / "link.qpk");
@@ -204,40 +204,40 @@ const Row kRows[] = {
        return Invocation{{"c", "1", "notes.txt", "link.qpk"}, "", 0, "",
                          {{"real.qpk", "420 file " + std::string(made.begin(), made.end())}}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_TRUE(fs::is_symlink(t.cwd() / "link.qpk"));
        EXPECT_EQ(test::entries(t.outside()), (std::vector<std::string>{"fifo", "real.qpk", "victim.txt"}));
      }},
     // 8. FIFOs never hang a run.
     {"compress_from_a_fifo_without_a_writer",
-     [](const Tree&, const fuzz::Format&) {
+     [](const Tree&, const BuiltFormat&) {
        return Invocation{{"c", "1", "../../outside/fifo", "f.qpk"}, "", 1,
                          "../../outside/fifo: not a regular file: its length is not known in advance\n", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) { EXPECT_TRUE(fs::is_empty(t.cwd())); }},
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) { EXPECT_TRUE(fs::is_empty(t.cwd())); }},
     {"restore_onto_a_fifo_without_a_reader",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        mkfifo((t.cwd() / "ff").c_str(), 0644);
        write_archive(t, f, "ff");
        return Invocation{{"d", archive_arg(t)}, "", 1, "ff: a FIFO that no process is reading\n", {}};
      },
-     [](const Tree& t, const test::Ended&, const fuzz::Format&) {
+     [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_EQ(test::typed_snapshot(t.cwd()), (std::map<std::string, std::string>{{"ff", "420 fifo"}}));
      }},
     {"compress_onto_a_fifo_without_a_reader",
-     [](const Tree& t, const fuzz::Format&) {
+     [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
        return Invocation{{"c", "1", "notes.txt", "../../outside/fifo"}, "", 1,
                          "../../outside/fifo: a FIFO that no process is reading\n", {}};
      },
-     [](const Tree&, const test::Ended&, const fuzz::Format&) {}},
+     [](const Tree&, const test::Ended&, const BuiltFormat&) {}},
     // 9. Names that would drive a terminal are printed escaped, everywhere.
     {"c1_controls_bidi_controls_and_bad_utf8_are_escaped",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        write_archive(t, f, "a\xC2\x9B" "2Jb\xE2\x80\xAE" "txt.exe\xE2\x81\xA6\xFF\x7F" "caf\xC3\xA9");
        return Invocation{{"d", archive_arg(t)}, "", 0, "", {}};
      },
-     [](const Tree& t, const test::Ended& e, const fuzz::Format& f) {
+     [](const Tree& t, const test::Ended& e, const BuiltFormat& f) {
        const std::string shown = "a\\xC2\\x9B2Jb\\xE2\\x80\\xAEtxt.exe\\xE2\\x81\\xA6\\xFF\\x7Fcaf\xC3\xA9";
        EXPECT_EQ(e.out.rfind(banner(f) + "name=" + shown + " \n", 0), 0u) << e.out;
        EXPECT_NE(e.out.find(" to " + shown + " ("), std::string::npos) << e.out;
@@ -247,24 +247,24 @@ const Row kRows[] = {
                  kPayloadText);
      }},
     {"escaped_in_messages_too",
-     [](const Tree& t, const fuzz::Format& f) {
+     [](const Tree& t, const BuiltFormat& f) {
        fs::create_symlink("..", t.cwd() / "\xE2\x80\xAEpu");
        write_archive(t, f, "\xE2\x80\xAEpu/x");
        return Invocation{{"d", archive_arg(t)}, "", 1,
                          archive_arg(t) + ": stored name \\xE2\\x80\\xAEpu/x passes through the symbolic link "
                                           "\\xE2\\x80\\xAEpu; nothing restored\n", {}};
      },
-     [](const Tree&, const test::Ended&, const fuzz::Format&) {}},
+     [](const Tree&, const test::Ended&, const BuiltFormat&) {}},
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.label; }
 
-using FormatAndRow = std::tuple<fuzz::Format, Row>;
+using FormatAndRow = std::tuple<BuiltFormat, Row>;
 
 class Safety : public ::testing::TestWithParam<FormatAndRow> {};
 
 TEST_P(Safety, ExactOutcomeAndNothingElseTouched) {
-  const fuzz::Format format = std::get<0>(GetParam());
+  const BuiltFormat format = std::get<0>(GetParam());
   const Row& row = std::get<1>(GetParam());
   Tree tree;
   const Invocation run = row.setup(tree, format);
@@ -291,7 +291,7 @@ TEST_P(Safety, ExactOutcomeAndNothingElseTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Safety,
-                         ::testing::Combine(::testing::ValuesIn(fuzz::available_formats()), ::testing::ValuesIn(kRows)),
+                         ::testing::Combine(::testing::ValuesIn(built_formats()), ::testing::ValuesIn(kRows)),
                          test::format_row_name<Row>);
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include <random>
 #include <set>
 
-#include "fuzz/formats.h"
+#include "core/cli/program.h"
+#include "core/seam/formats.h"
 #include "fuzz/samples.h"
 #include "tests/hostile/samples.h"
 
@@ -92,10 +93,10 @@ std::vector<uint8_t> compress(const Trip& t, CompressResult* result = nullptr) {
   return out.bytes;
 }
 
-class Soak : public ::testing::TestWithParam<fuzz::Format> {};
+class Soak : public ::testing::TestWithParam<BuiltFormat> {};
 
 TEST_P(Soak, RandomRoundTrips) {
-  const fuzz::Format format = GetParam();
+  const BuiltFormat format = GetParam();
   const ProgramConfig& config = *format.config;
   const uint32_t first_seed = 1000003u * static_cast<uint32_t>(std::stoi(format.tag));
   int trips = kTrips, begin = 0;
@@ -149,8 +150,8 @@ TEST_P(Soak, RandomRoundTrips) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Soak, ::testing::ValuesIn(fuzz::available_formats()),
-                         [](const ::testing::TestParamInfo<fuzz::Format>& info) {
+INSTANTIATE_TEST_SUITE_P(Formats, Soak, ::testing::ValuesIn(built_formats()),
+                         [](const ::testing::TestParamInfo<BuiltFormat>& info) {
                            return std::string("qpk") + info.param.tag;
                          });
 
