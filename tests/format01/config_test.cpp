@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cli/program.h"
 #include "format01/config.h"
 
 namespace qpk {

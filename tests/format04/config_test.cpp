@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cli/console.h"
+#include "core/cli/program.h"
 #include "format04/config.h"
 
 namespace qpk {
