@@ -29,6 +29,10 @@
 #define QPK_TABLES_MAPPED 1
 #endif
 
+#if defined(QPK_TABLES_MAPPED) && defined(__linux__) && defined(MREMAP_MAYMOVE)
+#define QPK_TABLES_MOVED 1
+#endif
+
 namespace qpk {
 
 #if defined(QPK_TABLES_MAPPED)
@@ -56,11 +60,15 @@ inline void* map_zeroed(size_t bytes) {
 #endif
 
 namespace table_memory_detail {
-// Whether a ZeroedTable is mapped or on the heap.
-#if defined(QPK_TABLES_MAPPED)
-inline constexpr bool kMapped = true;
+// Which tables are mapped from the system (and given back to it) rather
+// than taken from the heap: zeroed ones wherever anonymous mappings exist,
+// growing ones only where the system can also move them.
+#if defined(QPK_TABLES_MOVED)
+inline constexpr bool kZeroedMapped = true, kGrowingMapped = true;
+#elif defined(QPK_TABLES_MAPPED)
+inline constexpr bool kZeroedMapped = true, kGrowingMapped = false;
 #else
-inline constexpr bool kMapped = false;
+inline constexpr bool kZeroedMapped = false, kGrowingMapped = false;
 #endif
 
 // Hands a table's memory back: to the system if it was mapped, else to the
@@ -123,7 +131,7 @@ class ZeroedTable {
 
  private:
   void release() {
-    table_memory_detail::give_back(data_, bytes_, table_memory_detail::kMapped);
+    table_memory_detail::give_back(data_, bytes_, table_memory_detail::kZeroedMapped);
     data_ = nullptr;
     bytes_ = 0;
     huge_ = false;
@@ -139,18 +147,6 @@ class ZeroedTable {
   bool huge_ = false;
 };
 
-#if defined(QPK_TABLES_MAPPED) && defined(__linux__) && defined(MREMAP_MAYMOVE)
-#define QPK_TABLES_MOVED 1
-#endif
-
-namespace table_memory_detail {
-// Whether a GrowingTable is mapped (and moved by the system) or on the heap.
-#if defined(QPK_TABLES_MOVED)
-inline constexpr bool kMoved = true;
-#else
-inline constexpr bool kMoved = false;
-#endif
-}  // namespace table_memory_detail
 
 // An array that grows keeping its contents, without a second copy of it:
 // on Linux its pages are moved by the system (mremap), so growing costs no
@@ -183,7 +179,7 @@ class GrowingTable {
   T* data() { return data_; }
 
   void release() {
-    table_memory_detail::give_back(data_, bytes_, table_memory_detail::kMoved);
+    table_memory_detail::give_back(data_, bytes_, table_memory_detail::kGrowingMapped);
     data_ = nullptr;
     bytes_ = 0;
   }
