@@ -86,8 +86,18 @@ struct PairWalkLoop {
       // block end) the phrase is counted, to stay in step with the decoder,
       // but never stored: the block ends with this code word.
       dicts.add_phrase(ctx, k);
-      // For m >= 2, row - kFirstByteRows is the phrase_number (1-based).
-      put_pair_code(words, flagged, k, m >= 2 ? row - kFirstByteRows : 0, buf[pos]);
+      // For m >= 2, row - kFirstByteRows is the phrase_number p (1-based); the
+      // code carries the phrase index p - 1.
+      const uint32_t phrase_number = row - kFirstByteRows;
+      if (!flagged) {
+        words.put_code(m >= 2 ? phrase_number + 255 : buf[pos], bit_length(k + 255));
+      } else if (m >= 2) {
+        words.put_code(1, 1);
+        words.put_code(phrase_number - 1, bit_length(k - 1));
+      } else {
+        words.put_code(0, 1);
+        words.put_code(buf[pos], 8);
+      }
       progress.check(pos);
       pos += m;
     }

@@ -78,7 +78,15 @@ struct PairWalkLoop {
         }
       }
       dicts.add_phrase(ctx, k);
-      put_pair_code(words, flagged, k, m ? best : 0, buf[pos]);
+      if (!flagged) {
+        words.put_code(m ? best + 255 : buf[pos], bit_length(k + 255));
+      } else if (m) {
+        words.put_code(1, 1);
+        words.put_code(best - 1, bit_length(k - 1));  // phrase_number - 1 = phrase index
+      } else {
+        words.put_code(0, 1);
+        words.put_code(buf[pos], 8);
+      }
       progress.check(pos);
       pos += m ? m : 1;
     }
