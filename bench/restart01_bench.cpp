@@ -18,13 +18,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,44 +34,18 @@
 namespace qpk::f01 {
 namespace {
 
-// The same layout as RowTrie, with the base fixed at 0 and a restart that
-// zeroes the whole context.
-class ClearingTrie {
+// RowTrie with the base left at 0 and a restart that zeroes all the
+// context's rows: with the base at 0 a link is live when it is not 0, as
+// in rows that are cleared on every restart.
+class ClearingTrie : public RowTrie {
  public:
-  ClearingTrie(uint32_t rows_per_context, uint32_t /*dict_limit*/) : rows_per_context_(rows_per_context) {
-    table_ = static_cast<uint16_t*>(std::calloc(static_cast<size_t>(rows_per_context) * 256 * 256, sizeof(uint16_t)));
-    if (!table_) throw std::bad_alloc();
-  }
-  ClearingTrie(const ClearingTrie&) = delete;
-  ClearingTrie& operator=(const ClearingTrie&) = delete;
-  ~ClearingTrie() { std::free(table_); }
-
-  uint16_t* rows(uint32_t ctx) { return table_ + static_cast<size_t>(ctx) * rows_per_context_ * 256; }
-  uint32_t base(uint32_t) const { return 0; }
-  void set_link(uint32_t ctx, uint32_t row, uint8_t byte, uint32_t phrase_number) {
-    rows(ctx)[static_cast<size_t>(row) * 256 + byte] = static_cast<uint16_t>(phrase_number);
-  }
-  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    uint16_t& link = rows(ctx)[key];
-    if (link != 0) return link;
-    link = static_cast<uint16_t>(phrase_number);
-    return 0;
-  }
-  void prefetch(uint32_t, uint32_t) const {}
-  uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t /*start*/) {
-    return find_or_insert(ctx, key, phrase_number);
-  }
-  void prefetch_at(uint32_t, uint32_t) const {}
+  using RowTrie::RowTrie;
   void restart(uint32_t ctx) {
-    std::memset(rows(ctx), 0, static_cast<size_t>(rows_per_context_) * 256 * sizeof(uint16_t));
+    std::memset(rows(ctx), 0, static_cast<size_t>(rows_per_context()) * 256 * sizeof(uint16_t));
     ++restarts;
   }
 
   uint64_t restarts = 0;
-
- private:
-  uint16_t* table_ = nullptr;
-  uint32_t rows_per_context_;
 };
 
 class DiscardSink final : public ByteSink {
@@ -124,7 +96,7 @@ const Check& check_once(const std::string& file, int mode) {
   auto hashed = std::make_unique<BlockEncoder<HashTries>>(CodingProfile{}, dict_limit);
   const auto a = coded_stream(*clearing, data);
   c.same = a == coded_stream(*generation, data) && a == coded_stream(*hashed, data);
-  c.restarts = clearing->trie().restarts;
+  c.restarts = clearing->tries().restarts;
   return checks.emplace(key, c).first->second;
 }
 

@@ -28,62 +28,30 @@
 // benchmark compares them.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <span>
-#include <type_traits>
 
 #include "core/bits/bitstream.h"
-#include "core/seam/coder.h"
-#include "core/compress/context_dictionaries.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/match_finder.h"
 #include "core/compress/root_walk.h"
-#include "core/analysis/profile.h"
-#include "core/seam/progress.h"
 
 namespace qpk::f01 {
 
-template <class Trie>
-class BlockEncoder {
- public:
-  BlockEncoder(const CodingProfile& profile, uint32_t dict_limit) : dicts_(dict_limit), profile_(profile) {}
-
-  void reset_dictionaries() { dicts_.reset(); }
-
-  // Words takes put_bits(value, width): the run's BitWriterMsb, or a
-  // worker's trace (core/compress/encoders.h).
+// Code words straight to the msb_first BitWriter (or a worker's trace),
+// each with its flag in front.
+struct FlaggedCodeWords {
   template <class Words>
-  void encode_block(std::span<const uint8_t> block, Progress& progress, Words& bits) {
-    const uint8_t* buf = block.data();
-    const uint32_t n = static_cast<uint32_t>(block.size());
-    dicts_.begin_block(n);
-    auto&& trie = walk_view(dicts_.tries());
-    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    uint32_t pos = 0;
-    while (pos < n) {
-      const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = dicts_.count(ctx);
-      // The probe that misses stores the new phrase (k + 1).
-      const RootMatch match = longest_root_match(trie, buf, pos, n, ctx, k + 1, s1, s2);
-      const uint32_t row = match.phrase_number, len = match.length;
-      dicts_.add_phrase(ctx, k);
-      if (len == 0) {
-        bits.put_bits(buf[pos], 9);
-      } else {
-        // phrase index = phrase_number - 1.
-        const uint32_t width = bit_length(k);
-        bits.put_bits((1u << width) | (row - 1), width + 1);
-      }
-      progress.check(pos);
-      pos += len ? len : 1;
+  [[gnu::always_inline]] static void put(Words& bits, uint32_t k, RootMatch match, uint8_t byte) {
+    if (match.length == 0) {
+      bits.put_bits(byte, 9);
+    } else {
+      // phrase index = phrase_number - 1.
+      const uint32_t width = bit_length(k);
+      bits.put_bits((1u << width) | (match.phrase_number - 1), width + 1);
     }
   }
-
-  const Trie& trie() const { return dicts_.tries(); }
-
- private:
-  ContextDictionaries<Trie> dicts_;
-  CodingProfile profile_;
 };
+
+template <class Trie>
+using BlockEncoder = ContextMatchFinder<Trie, RootWalkLoop<FlaggedCodeWords>>;
 
 }  // namespace qpk::f01

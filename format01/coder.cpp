@@ -21,18 +21,10 @@
 
 #include "core/restore/short_phrase_decoder.h"
 #include "core/compress/encoders.h"
-#include "core/compress/hash_trie.h"
 #include "format01/block_encoder.h"
 
 namespace qpk::f01 {
 namespace {
-
-// Nothing is held back between code words, so the run's encoder is the
-// bit writer alone (core/compress/encoders.h); its final byte ends the stream.
-template <class Tries>
-struct MatchFinder : BlockEncoder<Tries> {
-  explicit MatchFinder(const CoderSetup& setup) : BlockEncoder<Tries>(setup.profile, setup.dict_limit) {}
-};
 
 // A flag 1 is a phrase index in bit_length(k) bits; a flag 1 while the
 // context holds no phrase (k = 0) names index 0, which is refused as out of
@@ -45,16 +37,10 @@ struct Codes {
   }
 };
 
+// Nothing is held back between code words, so the run's encoder is the
+// bit writer alone (core/compress/encoders.h); its final byte ends the stream.
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
-    return std::make_unique<DirectBitsEncoder<Finder>>(setup, out);
-  });
-}
-
-std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
-    return std::make_unique<TraceEncoder<Finder>>(setup, trace);
-  });
+  return make_hash_trie_encoder<DirectBitsEncoder, BlockEncoder>(setup, out);
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
@@ -63,6 +49,6 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_trace_encoder}; }
+FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<BlockEncoder>}; }
 
 }  // namespace qpk::f01

@@ -32,52 +32,26 @@
 #include <memory>
 
 #include "core/bits/codeword.h"
-#include "core/compress/context_dictionaries.h"
 #include "core/compress/encoders.h"
 #include "core/restore/short_phrase_decoder.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/match_finder.h"
 #include "core/compress/root_walk.h"
 
 namespace qpk::f03 {
 namespace {
 
-// The compressing side's dictionaries and block loop; Words is the run's
-// code-word coder or a worker's trace (core/compress/encoders.h).
-template <class Tries>
-class MatchFinder {
- public:
-  explicit MatchFinder(const CoderSetup& setup) : profile_(setup.profile), dicts_(setup.dict_limit) {}
-
-  void reset_dictionaries() { dicts_.reset(); }
-
+// Code values in bit_length(k + 256) bits through the code-word coder, one
+// a position: the byte, or 256 + the phrase index (phrase_number - 1).
+struct CodeValues {
   template <class Words>
-  void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
-    const uint8_t* buf = block.data();
-    const uint32_t n = static_cast<uint32_t>(block.size());
-    dicts_.begin_block(n);
-    auto&& trie = walk_view(dicts_.tries());
-    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    uint32_t pos = 0;
-    while (pos < n) {
-      const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = dicts_.count(ctx);
-      // The probe that misses stores the new phrase (k + 1). A walk that
-      // reaches the block end stores nothing, but the phrase is counted, to
-      // stay in step with the decoder.
-      const RootMatch match = longest_root_match(trie, buf, pos, n, ctx, k + 1, s1, s2);
-      const uint32_t row = match.phrase_number, m = match.length;
-      dicts_.add_phrase(ctx, k);
-      // row is a phrase_number (1-based); the code carries the index row - 1.
-      words.put_code(m ? 256 + (row - 1) : buf[pos], bit_length(k + 256));
-      progress.check(pos);
-      pos += m ? m : 1;
-    }
+  [[gnu::always_inline]] static void put(Words& words, uint32_t k, RootMatch match, uint8_t byte) {
+    words.put_code(match.length ? 256 + (match.phrase_number - 1) : byte, bit_length(k + 256));
   }
-
- private:
-  CodingProfile profile_;
-  ContextDictionaries<Tries> dicts_;  // dict_limit 256 to 8192
 };
+
+// dict_limit 256 to 8192.
+template <class Tries>
+using MatchFinder = ContextMatchFinder<Tries, RootWalkLoop<CodeValues>>;
 
 // Code values in bit_length(k + 256) bits through the code-word coder.
 struct Codes {
@@ -89,15 +63,7 @@ struct Codes {
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
-    return std::make_unique<CodeWordEncoder<Finder>>(setup, out, setup.dict_limit + 256);
-  });
-}
-
-std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
-    return std::make_unique<TraceEncoder<Finder>>(setup, trace);
-  });
+  return make_hash_trie_encoder<CodeWordEncoder, MatchFinder>(setup, out, setup.dict_limit + 256);
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
@@ -106,6 +72,6 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_trace_encoder}; }
+FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<MatchFinder>}; }
 
 }  // namespace qpk::f03

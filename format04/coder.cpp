@@ -42,6 +42,8 @@
 #include "core/compress/context_dictionaries.h"
 #include "core/compress/encoders.h"
 #include "core/compress/hash_trie.h"
+#include "core/compress/match_finder.h"
+#include "core/compress/pair_codes.h"
 
 namespace qpk::f04 {
 namespace {
@@ -50,32 +52,18 @@ namespace {
 // is the row of the phrase with phrase_number p.
 constexpr uint32_t kFirstByteRows = 256;
 
-uint32_t code_limit(const CoderSetup& setup) {
-  return setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256;
-}
-
-// The compressing side's dictionaries and block loop; Words is the run's
-// code-word coder or a worker's trace (core/compress/encoders.h).
-template <class Tries>
-class MatchFinder {
- public:
-  explicit MatchFinder(const CoderSetup& setup) : profile_(setup.profile), dicts_(setup.dict_limit) {}
-
-  void reset_dictionaries() { dicts_.reset(); }
-
-  template <class Words>
-  void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
-    const uint8_t* buf = block.data();
-    const uint32_t n = static_cast<uint32_t>(block.size());
-    dicts_.begin_block(n);
-    auto&& trie = walk_view(dicts_.tries());
+// The block loop (core/compress/match_finder.h).
+struct PairWalkLoop {
+  template <class Tries, class Walk, class Words>
+  [[gnu::always_inline]] static void encode(ContextDictionaries<Tries>& dicts, Walk& trie, const CodingProfile& profile,
+                                            const uint8_t* buf, uint32_t n, Progress& progress, Words& words) {
     const StartMix& mix = start_mix(trie);
-    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    const bool flagged = profile_.flagged_literals;
+    const uint32_t s1 = profile.prev1_shift, s2 = profile.prev2_shift;
+    const bool flagged = profile.flagged_literals;
     uint32_t pos = 0;
     while (pos < n) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = dicts_.count(ctx);
+      const uint32_t k = dicts.count(ctx);
       // m bytes matched so far, the prefix being row: a first byte (0 to
       // 255) or kFirstByteRows + phrase_number. The probe that misses stores
       // the new phrase (k + 1) where it missed.
@@ -97,7 +85,7 @@ class MatchFinder {
       // With no next byte (the last position, or a match that reaches the
       // block end) the phrase is counted, to stay in step with the decoder,
       // but never stored: the block ends with this code word.
-      dicts_.add_phrase(ctx, k);
+      dicts.add_phrase(ctx, k);
       // For m >= 2, row - kFirstByteRows is the phrase_number p (1-based); the
       // code carries the phrase index p - 1.
       const uint32_t phrase_number = row - kFirstByteRows;
@@ -114,22 +102,14 @@ class MatchFinder {
       pos += m;
     }
   }
-
- private:
-  CodingProfile profile_;
-  ContextDictionaries<Tries> dicts_;  // dict_limit 1024 to 8192
 };
 
-std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
-    return std::make_unique<CodeWordEncoder<Finder>>(setup, out, code_limit(setup));
-  });
-}
+// dict_limit 1024 to 8192.
+template <class Tries>
+using MatchFinder = ContextMatchFinder<Tries, PairWalkLoop>;
 
-std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
-    return std::make_unique<TraceEncoder<Finder>>(setup, trace);
-  });
+std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
+  return make_hash_trie_encoder<CodeWordEncoder, MatchFinder>(setup, out, pair_code_limit(setup));
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
@@ -138,6 +118,6 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_trace_encoder}; }
+FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<MatchFinder>}; }
 
 }  // namespace qpk::f04

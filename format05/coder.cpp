@@ -24,38 +24,29 @@
 #include "core/bits/codeword.h"
 #include "core/compress/context_dictionaries.h"
 #include "core/compress/encoders.h"
+#include "core/compress/pair_codes.h"
 #include "core/restore/pair_phrase_decoder.h"
 #include "core/base/table_memory.h"
 #include "core/compress/hash_trie.h"
+#include "core/compress/match_finder.h"
 
 namespace qpk::f05 {
 namespace {
 
-// The match finder of one compressing run (or of one worker thread): the
-// tries and phrase counts, with the block loop. Words is where code values
-// go: the run's CodeWordWriter, or a worker's trace.
-template <typename Tries>
-class MatchFinder {
- public:
-  explicit MatchFinder(const CoderSetup& setup) : profile_(setup.profile), dicts_(setup.dict_limit) {}
-
-  void reset_dictionaries() { dicts_.reset(); }
-
-  template <typename Words>
-  void encode_block(std::span<const uint8_t> block, Progress& progress, Words& words) {
-    const uint8_t* buf = block.data();
-    const uint32_t n = static_cast<uint32_t>(block.size());
-    dicts_.begin_block(n);
-    auto&& tries = walk_view(dicts_.tries());
+// The block loop (core/compress/match_finder.h).
+struct PairWalkLoop {
+  template <class Tries, class Walk, class Words>
+  [[gnu::always_inline]] static void encode(ContextDictionaries<Tries>& dicts, Walk& tries, const CodingProfile& profile,
+                                            const uint8_t* buf, uint32_t n, Progress& progress, Words& words) {
     const StartMix& mix = start_mix(tries);
-    const uint32_t s1 = profile_.prev1_shift, s2 = profile_.prev2_shift;
-    const bool flagged = profile_.flagged_literals;
+    const uint32_t s1 = profile.prev1_shift, s2 = profile.prev2_shift;
+    const bool flagged = profile.flagged_literals;
     uint32_t pos = 0;
     // Positions from body_end on are tail literals (pos + 4 > n).
     const uint32_t body_end = n >= 3 ? n - 3 : 0;
     while (pos < body_end) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
-      const uint32_t k = dicts_.count(ctx);
+      const uint32_t k = dicts.count(ctx);
       // A literal here makes pos + 1 the next start (pos + 2 < n: not a tail).
       tries.prefetch(context_id(buf, pos + 1, s1, s2), (static_cast<uint32_t>(buf[pos + 1]) << 8) | buf[pos + 2]);
       // Every probe that misses stores the new phrase (k + 1) where it
@@ -86,7 +77,7 @@ class MatchFinder {
           ++m;
         }
       }
-      dicts_.add_phrase(ctx, k);
+      dicts.add_phrase(ctx, k);
       if (!flagged) {
         words.put_code(m ? best + 255 : buf[pos], bit_length(k + 255));
       } else if (m) {
@@ -101,20 +92,14 @@ class MatchFinder {
     }
     for (; pos < n; ++pos) words.put_code(buf[pos], 8);
   }
-
- private:
-  CodingProfile profile_;
-  ContextDictionaries<Tries> dicts_;  // dict_limit 1024 to 2^29
 };
 
-uint32_t code_limit(const CoderSetup& setup) {
-  return setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256;
-}
+// dict_limit 1024 to 2^29.
+template <class Tries>
+using MatchFinder = ContextMatchFinder<Tries, PairWalkLoop>;
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
-    return std::make_unique<CodeWordEncoder<Finder>>(setup, out, code_limit(setup));
-  });
+  return make_hash_trie_encoder<CodeWordEncoder, MatchFinder>(setup, out, pair_code_limit(setup));
 }
 
 // The last three positions of a block are bare literals (the tail rule).
@@ -125,14 +110,8 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
   return std::make_unique<PairPhraseDecoder<PairPhraseGrowingTables, true>>(setup, in, 1024, 1u << 29);
 }
 
-std::unique_ptr<PhraseEncoder> make_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
-  return with_hash_tries<MatchFinder>(setup.dict_limit, [&]<class Finder>() -> std::unique_ptr<PhraseEncoder> {
-    return std::make_unique<TraceEncoder<Finder>>(setup, trace);
-  });
-}
-
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_trace_encoder}; }
+FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<MatchFinder>}; }
 
 }  // namespace qpk::f05

@@ -29,6 +29,10 @@
 #define QPK_TABLES_MAPPED 1
 #endif
 
+#if defined(QPK_TABLES_MAPPED) && defined(__linux__) && defined(MREMAP_MAYMOVE)
+#define QPK_TABLES_MOVED 1
+#endif
+
 namespace qpk {
 
 #if defined(QPK_TABLES_MAPPED)
@@ -45,8 +49,43 @@ inline constexpr int kNoReserve = MAP_NORESERVE;
 #else
 inline constexpr int kNoReserve = 0;
 #endif
+
+// Fresh pages from the system, reading as zero until written.
+inline void* map_zeroed(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | kAnonymous | kNoReserve, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
 }  // namespace table_memory_detail
 #endif
+
+namespace table_memory_detail {
+// Which tables are mapped from the system (and given back to it) rather
+// than taken from the heap: zeroed ones wherever anonymous mappings exist,
+// growing ones only where the system can also move them.
+#if defined(QPK_TABLES_MOVED)
+inline constexpr bool kZeroedMapped = true, kGrowingMapped = true;
+#elif defined(QPK_TABLES_MAPPED)
+inline constexpr bool kZeroedMapped = true, kGrowingMapped = false;
+#else
+inline constexpr bool kZeroedMapped = false, kGrowingMapped = false;
+#endif
+
+// Hands a table's memory back: to the system if it was mapped, else to the
+// heap.
+inline void give_back(void* data, size_t bytes, bool mapped) {
+  if (!data) return;
+#if defined(QPK_TABLES_MAPPED)
+  if (mapped) {
+    munmap(data, bytes);
+    return;
+  }
+#endif
+  (void)bytes;
+  (void)mapped;
+  std::free(data);
+}
+}  // namespace table_memory_detail
 
 template <typename T>
 class ZeroedTable {
@@ -67,10 +106,7 @@ class ZeroedTable {
     bytes_ = count * sizeof(T);
     if (bytes_ == 0) return;
 #if defined(QPK_TABLES_MAPPED)
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | table_memory_detail::kAnonymous | table_memory_detail::kNoReserve, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<T*>(p);
+    data_ = static_cast<T*>(table_memory_detail::map_zeroed(bytes_));
     if (huge_pages) prefer_huge_pages();
 #else
     data_ = static_cast<T*>(std::calloc(count, sizeof(T)));
@@ -95,12 +131,7 @@ class ZeroedTable {
 
  private:
   void release() {
-    if (!data_) return;
-#if defined(QPK_TABLES_MAPPED)
-    munmap(data_, bytes_);
-#else
-    std::free(data_);
-#endif
+    table_memory_detail::give_back(data_, bytes_, table_memory_detail::kZeroedMapped);
     data_ = nullptr;
     bytes_ = 0;
     huge_ = false;
@@ -116,9 +147,6 @@ class ZeroedTable {
   bool huge_ = false;
 };
 
-#if defined(QPK_TABLES_MAPPED) && defined(__linux__) && defined(MREMAP_MAYMOVE)
-#define QPK_TABLES_MOVED 1
-#endif
 
 // An array that grows keeping its contents, without a second copy of it:
 // on Linux its pages are moved by the system (mremap), so growing costs no
@@ -138,8 +166,7 @@ class GrowingTable {
     const size_t bytes = round_up(count * sizeof(T));
     if (bytes == bytes_) return;
 #if defined(QPK_TABLES_MOVED)
-    void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
-                    : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | table_memory_detail::kAnonymous | table_memory_detail::kNoReserve, -1, 0);
+    void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE) : table_memory_detail::map_zeroed(bytes);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #else
     void* p = std::realloc(data_, bytes);
@@ -152,12 +179,7 @@ class GrowingTable {
   T* data() { return data_; }
 
   void release() {
-    if (!data_) return;
-#if defined(QPK_TABLES_MOVED)
-    munmap(data_, bytes_);
-#else
-    std::free(data_);
-#endif
+    table_memory_detail::give_back(data_, bytes_, table_memory_detail::kGrowingMapped);
     data_ = nullptr;
     bytes_ = 0;
   }

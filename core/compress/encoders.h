@@ -1,6 +1,7 @@
 // The PhraseEncoder shells around a format's match finder.
 //
-// A Finder owns a format's compressing-side dictionaries and its block loop:
+// A Finder owns a format's compressing-side dictionaries and its block loop
+// (every format's is a ContextMatchFinder, core/compress/match_finder.h):
 //   Finder(const CoderSetup&)
 //   void reset_dictionaries()
 //   template <class Words> void encode_block(std::span<const uint8_t>, Progress&, Words&)
@@ -12,9 +13,11 @@
 
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
+#include "core/compress/hash_trie.h"
 #include "core/seam/coder.h"
 #include "core/seam/trace.h"
 
@@ -86,5 +89,21 @@ class TraceEncoder final : public PhraseEncoder {
   TraceWords words_;
   Finder finder_;
 };
+
+// Shell<Finder<Tries>>(setup, args...) over the hash tries that
+// with_hash_tries picks for setup.dict_limit: how every format makes its
+// encoders.
+template <template <class> class Shell, template <class> class Finder, class... Args>
+std::unique_ptr<PhraseEncoder> make_hash_trie_encoder(const CoderSetup& setup, Args&&... args) {
+  return with_hash_tries<Finder>(setup.dict_limit, [&]<class F>() -> std::unique_ptr<PhraseEncoder> {
+    return std::make_unique<Shell<F>>(setup, std::forward<Args>(args)...);
+  });
+}
+
+// A worker's encoder for FormatCoder::make_trace_encoder.
+template <template <class> class Finder>
+std::unique_ptr<PhraseEncoder> make_hash_trie_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
+  return make_hash_trie_encoder<TraceEncoder, Finder>(setup, trace);
+}
 
 }  // namespace qpk

@@ -16,7 +16,8 @@
 // counter would wrap, the context's table is zeroed, so stale slots can never
 // turn live again.
 //
-// Four layouts, chosen by dict_limit; the smaller the table, the fewer the
+// Four layouts, chosen by dict_limit (the first three are FixedHashTries,
+// which differ only in how a slot is packed and what a restart does); the smaller the table, the fewer the
 // cache misses, which is where compressing spends its time:
 //   CompactHashTries (dict_limit <= 2048): 4-byte slots without generations,
 //     2 x dict_limit per context (4 MiB at 2048 for all 256 contexts);
@@ -188,185 +189,185 @@ decltype(auto) walk_view(Tries& tries) {
   }
 }
 
+// The fixed tables: per context 2 x dict_limit slots in one shared mapping,
+// probed from start >> shift. What differs between them is how a slot packs
+// its key and phrase number (the Packing) and what a restart does (the
+// Restart); FixedHashTries holds what they share, and each layout is one
+// instantiation of it.
+//
+// A Packing has kLargestDictLimit, Slot, its tables beside the slots (Extra,
+// with allocate(slots) and a View of their addresses) and a Cursor, the
+// lookups within one context: free(s), holds(s, key), number(s, i) and
+// store(i, key, phrase_number). A Cursor is made once a lookup, so whatever
+// is per context (its slots' address, its generation) is loaded once, not
+// once a probe.
+//
+// A Restart has State (what it keeps per context), live(ctx), the value a
+// Cursor reads its slots against, and restart(state, ctx, slots) with the
+// context's slots.
+
+// A restart zeroes the context's slots.
+struct ZeroOnRestart {
+  struct State {};
+  static constexpr uint64_t live(const State&, uint32_t /*ctx*/) { return 0; }
+  template <typename Slot>
+  static void restart(State&, uint32_t /*ctx*/, Slot* slots, uint32_t per_context) {
+    std::memset(slots, 0, static_cast<size_t>(per_context) * sizeof(Slot));
+  }
+};
+
+// A restart raises the context's generation; only when it would wrap after
+// kBits bits are the context's slots zeroed, so that stale slots can never
+// turn live again.
+template <unsigned kBits>
+struct GenerationOnRestart {
+  struct State {
+    std::array<uint32_t, 256> generation;  // 1 to 2^kBits - 1; 0 is never live
+    State() { generation.fill(1); }
+  };
+  static uint64_t live(const State& state, uint32_t ctx) { return state.generation[ctx]; }
+  template <typename Slot>
+  static void restart(State& state, uint32_t ctx, Slot* slots, uint32_t per_context) {
+    if (++state.generation[ctx] == (1u << kBits)) {
+      std::memset(slots, 0, static_cast<size_t>(per_context) * sizeof(Slot));
+      state.generation[ctx] = 1;
+    }
+  }
+};
+
+// Nothing beside the slots.
+struct NoExtraTables {
+  struct View {};
+  void allocate(size_t /*slots*/) {}
+  View view() { return {}; }
+};
+
 // dict_limit <= 2048: 4-byte slots, key << 11 | phrase_number, 0 when
 // empty. With only 11 bits of phrase number there is no room for a
 // generation, so a restart zeroes the context's table: 2 x dict_limit x 4
 // bytes (16 KiB at 2048) once every dict_limit code words of the context,
 // which costs less than the cache misses the halved table spares.
-class CompactHashTries {
- public:
-  using Key = uint32_t;
+// Keys are below (256 + 2048) << 8 < 2^20, phrase numbers below 2048.
+struct CompactSlots {
   static constexpr uint32_t kLargestDictLimit = 2048;
+  using Slot = uint32_t;
+  using Extra = NoExtraTables;
 
-  explicit CompactHashTries(uint32_t dict_limit, StartMix mix = StartMix::for_run()) : mix_(mix) {
-    slots_per_context_ = 2 * dict_limit;
-    shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
-    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
-  }
-
-  // The lookups, over the table's address and sizes held by value (see
-  // walk_view).
-  struct View {
-    uint32_t* table;
-    const StartMix* start_mix;
-    uint32_t per_context;
-    unsigned shift;
-
-    uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
-      uint32_t* slots = table + static_cast<size_t>(ctx) * per_context;
-      const uint32_t mask = per_context - 1;
-      uint32_t i = start >> shift;
-      for (uint32_t probes = 1;; ++probes) {
-        const uint32_t s = slots[i];
-        if (s == 0) {
-          slots[i] = (key << 11) | phrase_number;
-          return 0;
-        }
-        if ((s >> 11) == key) return s & 2047;
-        i = probes == kProbeLimit ? start_mix->of_key(key) >> shift : (i + 1) & mask;
-      }
-    }
-    void prefetch_at(uint32_t ctx, uint32_t start) const {
-      __builtin_prefetch(table + static_cast<size_t>(ctx) * per_context + (start >> shift));
-    }
-    void prefetch(uint32_t ctx, uint32_t first_key) const { prefetch_at(ctx, start_mix->first(first_key)); }
-    const StartMix& mix() const { return *start_mix; }
+  struct Cursor {
+    Slot* slots;
+    Cursor(Slot* context_slots, Extra::View, uint32_t /*ctx*/, uint32_t /*per_context*/, uint64_t /*live*/)
+        : slots(context_slots) {}
+    static bool free(Slot s) { return s == 0; }
+    static bool holds(Slot s, uint32_t key) { return (s >> 11) == key; }
+    static uint32_t number(Slot s, uint32_t /*i*/) { return s & 2047; }
+    void store(uint32_t i, uint32_t key, uint32_t phrase_number) const { slots[i] = (key << 11) | phrase_number; }
   };
-  View view() { return View{table_.data(), &mix_, slots_per_context_, shift_}; }
-
-  // A lookup that starts where a walk's first key would (for tests).
-  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    return view().find_or_insert_at(ctx, key, phrase_number, mix_.first(key));
-  }
-
-  // For large blocks, whose phrases fill the tables densely.
-  void prefer_huge_pages() { table_.prefer_huge_pages(); }
-
-  void restart(uint32_t ctx) {
-    std::memset(table_.data() + static_cast<size_t>(ctx) * slots_per_context_, 0,
-                static_cast<size_t>(slots_per_context_) * sizeof(uint32_t));
-  }
-
- private:
-  // Keys are below (256 + 2048) << 8 < 2^20, phrase numbers below 2048.
-  ZeroedTable<uint32_t> table_;
-  StartMix mix_;
-  uint32_t slots_per_context_ = 0;
-  unsigned shift_ = 0;
 };
-
 
 // dict_limit 4096: 4-byte slots, (key + 1) << 11 | the phrase number's low
 // 11 bits, its twelfth bit in a bitmap beside the table (1 KiB a context,
 // 256 KiB in all, which stays in cache). Half the footprint of HashTries at
 // the price of a second, cheap load on a hit; a restart zeroes the
-// context's 33 KiB.
-class MidHashTries {
+// context's 32 KiB of slots (its bits are rewritten with every slot).
+// Keys are below (256 + 4096) << 8 < 2^21 - 1, so (key + 1) << 11 fits 32
+// bits and is never 0; phrase numbers are below 4096.
+struct MidSlots {
+  static constexpr uint32_t kLargestDictLimit = 4096;
+  using Slot = uint32_t;
+
+  struct Extra {
+    ZeroedTable<uint64_t> high_bits;
+    struct View {
+      uint64_t* high_bits;
+    };
+    void allocate(size_t slots) { high_bits.allocate(slots / 64, false); }
+    View view() { return View{high_bits.data()}; }
+  };
+
+  struct Cursor {
+    Slot* slots;
+    uint64_t* high;
+    Cursor(Slot* context_slots, Extra::View extra, uint32_t ctx, uint32_t per_context, uint64_t /*live*/)
+        : slots(context_slots), high(extra.high_bits + static_cast<size_t>(ctx) * (per_context / 64)) {}
+    static bool free(Slot s) { return s == 0; }
+    static bool holds(Slot s, uint32_t key) { return (s & ~2047u) == (key + 1) << 11; }
+    uint32_t number(Slot s, uint32_t i) const { return (s & 2047) | (((high[i >> 6] >> (i & 63)) & 1) << 11); }
+    void store(uint32_t i, uint32_t key, uint32_t phrase_number) const {
+      slots[i] = ((key + 1) << 11) | (phrase_number & 2047);
+      const uint64_t bit = uint64_t{1} << (i & 63);
+      high[i >> 6] = (phrase_number & 2048) ? (high[i >> 6] | bit) : (high[i >> 6] & ~bit);
+    }
+  };
+};
+
+// dict_limit <= 65536, keys below 2^25: 8-byte slots, generation (23 bits)
+// | key (25 bits) | phrase_number (16 bits), so a restart is one increment
+// (16 MiB at dict_limit 4096): no growth, and far fewer cache and TLB
+// misses than rows of 256 links per phrase. A slot of another generation
+// than the context's reads as free. Keys are below (256 + 65536) << 8 <
+// 2^25; phrase numbers below 65536.
+struct GenerationSlots {
+  static constexpr uint32_t kLargestDictLimit = 65536;
+  static constexpr unsigned kGenerationBits = 23;
+  using Slot = uint64_t;
+  using Extra = NoExtraTables;
+
+  struct Cursor {
+    static constexpr unsigned kGenShift = 64 - kGenerationBits;
+    static constexpr uint64_t kKeyMask = (1ull << 25) - 1;
+    Slot* slots;
+    uint64_t generation;
+    Cursor(Slot* context_slots, Extra::View, uint32_t /*ctx*/, uint32_t /*per_context*/, uint64_t live)
+        : slots(context_slots), generation(live) {}
+    bool free(Slot s) const { return (s >> kGenShift) != generation; }
+    static bool holds(Slot s, uint32_t key) { return ((s >> 16) & kKeyMask) == key; }
+    static uint32_t number(Slot s, uint32_t /*i*/) { return static_cast<uint32_t>(s & 0xFFFF); }
+    void store(uint32_t i, uint32_t key, uint32_t phrase_number) const {
+      slots[i] = (generation << kGenShift) | (static_cast<uint64_t>(key) << 16) | phrase_number;
+    }
+  };
+};
+
+template <class Packing, class Restart>
+class FixedHashTries {
  public:
   using Key = uint32_t;
-  static constexpr uint32_t kLargestDictLimit = 4096;
+  using Slot = typename Packing::Slot;
+  static constexpr uint32_t kLargestDictLimit = Packing::kLargestDictLimit;
 
-  explicit MidHashTries(uint32_t dict_limit, StartMix mix = StartMix::for_run()) : mix_(mix) {
+  explicit FixedHashTries(uint32_t dict_limit, StartMix mix = StartMix::for_run()) : mix_(mix) {
     slots_per_context_ = 2 * dict_limit;
     shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
     table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
-    high_bits_.allocate(static_cast<size_t>(slots_per_context_ / 64) * 256, false);
+    extra_.allocate(static_cast<size_t>(slots_per_context_) * 256);
   }
 
   // The lookups, over the tables' addresses and sizes held by value (see
-  // walk_view).
+  // walk_view); what a restart keeps is read where restart() counts it.
   struct View {
-    uint32_t* table;
-    uint64_t* high_bits;
-    const StartMix* start_mix;
-    uint32_t per_context;
-    unsigned shift;
-
-    uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
-      uint32_t* slots = table + static_cast<size_t>(ctx) * per_context;
-      uint64_t* high = high_bits + static_cast<size_t>(ctx) * (per_context / 64);
-      const uint32_t mask = per_context - 1;
-      const uint32_t tag = (key + 1) << 11;
-      uint32_t i = start >> shift;
-      for (uint32_t probes = 1;; ++probes) {
-        const uint32_t s = slots[i];
-        if (s == 0) {
-          slots[i] = tag | (phrase_number & 2047);
-          const uint64_t bit = uint64_t{1} << (i & 63);
-          high[i >> 6] = (phrase_number & 2048) ? (high[i >> 6] | bit) : (high[i >> 6] & ~bit);
-          return 0;
-        }
-        if ((s & ~2047u) == tag) return (s & 2047) | (((high[i >> 6] >> (i & 63)) & 1) << 11);
-        i = probes == kProbeLimit ? start_mix->of_key(key) >> shift : (i + 1) & mask;
-      }
-    }
-    void prefetch_at(uint32_t ctx, uint32_t start) const {
-      __builtin_prefetch(table + static_cast<size_t>(ctx) * per_context + (start >> shift));
-    }
-    void prefetch(uint32_t ctx, uint32_t first_key) const { prefetch_at(ctx, start_mix->first(first_key)); }
-    const StartMix& mix() const { return *start_mix; }
-  };
-  View view() { return View{table_.data(), high_bits_.data(), &mix_, slots_per_context_, shift_}; }
-
-  // A lookup that starts where a walk's first key would (for tests).
-  uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
-    return view().find_or_insert_at(ctx, key, phrase_number, mix_.first(key));
-  }
-
-  void prefer_huge_pages() { table_.prefer_huge_pages(); }
-
-  void restart(uint32_t ctx) {
-    std::memset(table_.data() + static_cast<size_t>(ctx) * slots_per_context_, 0,
-                static_cast<size_t>(slots_per_context_) * sizeof(uint32_t));
-  }
-
- private:
-  // Keys are below (256 + 4096) << 8 < 2^21 - 1, so (key + 1) << 11 fits
-  // 32 bits and is never 0; phrase numbers are below 4096.
-  ZeroedTable<uint32_t> table_;
-  ZeroedTable<uint64_t> high_bits_;
-  StartMix mix_;
-  uint32_t slots_per_context_ = 0;
-  unsigned shift_ = 0;
-};
-
-
-class HashTries {
- public:
-  using Key = uint32_t;
-  static constexpr uint32_t kLargestDictLimit = 65536;
-
-  explicit HashTries(uint32_t dict_limit, uint32_t first_generation = 1, StartMix mix = StartMix::for_run())
-      : mix_(mix) {
-    slots_per_context_ = 2 * dict_limit;
-    shift_ = 32 - static_cast<unsigned>(__builtin_ctz(slots_per_context_));
-    table_.allocate(static_cast<size_t>(slots_per_context_) * 256, false);
-    generation_.fill(first_generation);
-  }
-
-  // The lookups, over the table's address and sizes held by value (see
-  // walk_view); generations are read where restart() counts them.
-  struct View {
-    uint64_t* table;
-    const uint32_t* generation;
+    Slot* table;
+    typename Packing::Extra::View extra;
+    const typename Restart::State* restart_state;
     const StartMix* start_mix;
     uint32_t per_context;
     unsigned shift;
 
     // The phrase_number stored under key, or 0 after storing phrase_number
-    // there.
-    uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
-      uint64_t* slots = table + static_cast<size_t>(ctx) * per_context;
-      const uint64_t gen = generation[ctx];
+    // there. Inlined into the walk: left to the inliner, the walk of the
+    // compact tables came out a tenth slower than with a table class of
+    // their own.
+    [[gnu::always_inline]] uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
+      const typename Packing::Cursor at(table + static_cast<size_t>(ctx) * per_context, extra, ctx, per_context,
+                                        Restart::live(*restart_state, ctx));
       const uint32_t mask = per_context - 1;
       uint32_t i = start >> shift;
       for (uint32_t probes = 1;; ++probes) {
-        const uint64_t s = slots[i];
-        if ((s >> kGenShift) != gen) {
-          slots[i] = (gen << kGenShift) | (static_cast<uint64_t>(key) << 16) | phrase_number;
+        const Slot s = at.slots[i];
+        if (at.free(s)) {
+          at.store(i, key, phrase_number);
           return 0;
         }
-        if (((s >> 16) & kKeyMask) == key) return static_cast<uint32_t>(s & 0xFFFF);
+        if (at.holds(s, key)) return at.number(s, i);
         i = probes == kProbeLimit ? start_mix->of_key(key) >> shift : (i + 1) & mask;
       }
     }
@@ -376,7 +377,7 @@ class HashTries {
     void prefetch(uint32_t ctx, uint32_t first_key) const { prefetch_at(ctx, start_mix->first(first_key)); }
     const StartMix& mix() const { return *start_mix; }
   };
-  View view() { return View{table_.data(), generation_.data(), &mix_, slots_per_context_, shift_}; }
+  View view() { return View{table_.data(), extra_.view(), &restart_state_, &mix_, slots_per_context_, shift_}; }
 
   // A lookup that starts where a walk's first key would (for tests).
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
@@ -387,26 +388,22 @@ class HashTries {
   void prefer_huge_pages() { table_.prefer_huge_pages(); }
 
   void restart(uint32_t ctx) {
-    if (++generation_[ctx] == (1u << (64 - kGenShift))) {
-      std::memset(table_.data() + static_cast<size_t>(ctx) * slots_per_context_, 0,
-                  static_cast<size_t>(slots_per_context_) * sizeof(uint64_t));
-      generation_[ctx] = 1;
-    }
+    Restart::restart(restart_state_, ctx, table_.data() + static_cast<size_t>(ctx) * slots_per_context_,
+                     slots_per_context_);
   }
 
  private:
-  // Slot: generation (23 bits) | key (25 bits) | phrase_number (16 bits).
-  // Keys are below (256 + 65536) << 8 < 2^25; phrase numbers below 65536.
-  static constexpr unsigned kGenShift = 41;
-  static constexpr uint64_t kKeyMask = (1ull << 25) - 1;
-
-  ZeroedTable<uint64_t> table_;
+  ZeroedTable<Slot> table_;
+  typename Packing::Extra extra_;
+  typename Restart::State restart_state_;
+  StartMix mix_;
   uint32_t slots_per_context_ = 0;
   unsigned shift_ = 0;
-  std::array<uint32_t, 256> generation_{};  // 1 to 2^23 - 1; 0 is never live
-  StartMix mix_;
 };
 
+using CompactHashTries = FixedHashTries<CompactSlots, ZeroOnRestart>;
+using MidHashTries = FixedHashTries<MidSlots, ZeroOnRestart>;
+using HashTries = FixedHashTries<GenerationSlots, GenerationOnRestart<GenerationSlots::kGenerationBits>>;
 
 class WideHashTries {
  public:
@@ -445,11 +442,7 @@ class WideHashTries {
         return 0;
       }
       if ((s & ~kNumberMask) == tag) return static_cast<uint32_t>(s & kNumberMask);
-      if (probes == kProbeLimit) {
-        i = home(mix_.of_key(key), t.size);
-      } else if (++i == t.size) {
-        i = 0;
-      }
+      i = next_probe(i, probes, key, t.size);
     }
   }
 
@@ -496,6 +489,13 @@ class WideHashTries {
   // phrases in one context makes, then crowd their homes a little.
   static uint64_t home(uint32_t start, uint64_t size) { return ((start >> 8) * size) >> 24; }
 
+  // The slot a lookup probes after slot i, its probes-th, in a table of
+  // size slots: the next one, or past kProbeLimit a start from the key.
+  [[gnu::always_inline]] uint64_t next_probe(uint64_t i, uint32_t probes, uint64_t key, uint64_t size) const {
+    if (probes == kProbeLimit) return home(mix_.of_key(key), size);
+    return ++i == size ? 0 : i;
+  }
+
   // Room in t.starts for phrase numbers below count.
   [[gnu::noinline]] static void keep_starts(Table& t, uint64_t count) {
     ZeroedTable<uint8_t> starts(3 * count, false);
@@ -521,13 +521,7 @@ class WideHashTries {
       const uint64_t key = (s >> kNumberBits) - 1;
       const uint8_t* kept = t.starts.data() + 3 * (s & kNumberMask);
       uint64_t j = home(static_cast<uint32_t>(kept[0]) << 8 | static_cast<uint32_t>(kept[1]) << 16 | static_cast<uint32_t>(kept[2]) << 24, size);
-      for (uint32_t probes = 1; fresh[j] != 0; ++probes) {
-        if (probes == kProbeLimit) {
-          j = home(mix_.of_key(key), size);
-        } else if (++j == size) {
-          j = 0;
-        }
-      }
+      for (uint32_t probes = 1; fresh[j] != 0; ++probes) j = next_probe(j, probes, key, size);
       fresh[j] = s;
     }
     t.slots = std::move(fresh);

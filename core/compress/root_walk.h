@@ -1,12 +1,16 @@
 // The match walk of formats 0.03 and 0.01, whose tries are rooted in the
 // empty phrase (row 0): the first probe is the one-byte phrase buf[pos], and
-// every probe after it extends the phrase matched so far by one byte.
+// every probe after it extends the phrase matched so far by one byte; and
+// the block loop around it.
 #pragma once
 
 #include <cstdint>
 
-#include "core/seam/coder.h"
+#include "core/analysis/profile.h"
+#include "core/compress/context_dictionaries.h"
 #include "core/compress/hash_trie.h"
+#include "core/seam/coder.h"
+#include "core/seam/progress.h"
 
 namespace qpk {
 
@@ -39,5 +43,32 @@ template <typename Walk>
   }
   return {row, len};
 }
+
+// The block loop of formats 0.03 and 0.01 (a BlockLoop of
+// core/compress/match_finder.h), the same but for how a code word is
+// written: CodeWords::put(words, k, match, byte) writes the code word of a
+// match (length 0 for a literal of byte) while the context holds k phrases.
+// Every position is an ordinary code word that adds phrase k + 1; a walk
+// that reaches the block end stores nothing, but the phrase is counted all
+// the same, to stay in step with the decoder.
+template <class CodeWords>
+struct RootWalkLoop {
+  template <class Tries, class Walk, class Words>
+  [[gnu::always_inline]] static void encode(ContextDictionaries<Tries>& dicts, Walk& trie, const CodingProfile& profile,
+                                            const uint8_t* buf, uint32_t n, Progress& progress, Words& words) {
+    const uint32_t s1 = profile.prev1_shift, s2 = profile.prev2_shift;
+    uint32_t pos = 0;
+    while (pos < n) {
+      const uint32_t ctx = context_id(buf, pos, s1, s2);
+      const uint32_t k = dicts.count(ctx);
+      // The probe that misses stores the new phrase (k + 1).
+      const RootMatch match = longest_root_match(trie, buf, pos, n, ctx, k + 1, s1, s2);
+      dicts.add_phrase(ctx, k);
+      CodeWords::put(words, k, match, buf[pos]);
+      progress.check(pos);
+      pos += match.length ? match.length : 1;
+    }
+  }
+};
 
 }  // namespace qpk
