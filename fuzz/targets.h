@@ -10,8 +10,8 @@
 //   round_trip_one:  any bytes, compressed with any mode under any name,
 //                    restore to themselves (or are refused on restore for
 //                    the reason the stored name gives), and compressing
-//                    them again (when the input asks), on one thread or on
-//                    several, gives the same archive.
+//                    them again on worker threads (when the input asks and
+//                    they make a few blocks) gives the same archive.
 //
 // Both work in memory: nothing is written to disk.
 #pragma once
@@ -129,7 +129,7 @@ inline constexpr const char* kNames[] = {
 
 // Input layout: byte 0 picks the mode (low 5 bits), whether byte 2 and 3
 // give a small block size (bit 7) and whether the file is compressed a
-// second time (bit 6), on two or three worker threads (bit 5) when it makes
+// second time (bit 6), on two or three worker threads (bit 5), when it makes
 // several blocks; byte 1 picks a name from kNames, or (bit 7 set) takes
 // (byte 1 & 63) raw name bytes from the input; the rest is the file. A small
 // block size lets a few KB cross many block starts, where dictionaries
@@ -149,7 +149,10 @@ struct RoundTripCase {
 // threads are asked for only when there are blocks to share and few enough
 // of them, since each block's trace costs a large allocation. A second
 // compression costs as much as the first, so only the inputs that ask for
-// it pay for it.
+// it pay for it, and only where it runs on worker threads: on one thread it
+// would only repeat the first, which the soak tests check (and each run's
+// coders already get the tables earlier runs left, zeroed again, from
+// fuzz/table_reuse.cpp).
 inline constexpr uint64_t kMaxBlocks = 64;
 inline constexpr uint64_t kMaxThreadedBlocks = 6;
 
@@ -176,9 +179,9 @@ inline bool parse_round_trip(const ProgramConfig& base, const uint8_t* data, siz
     c.config.block_size = static_cast<uint32_t>((length + kMaxBlocks - 1) / kMaxBlocks);
   }
   const uint64_t blocks = (length + c.config.block_size - 1) / c.config.block_size;
-  c.again = (data[0] & 0x40) != 0;
   c.threads = 1;
-  if (c.again && blocks >= 2 && blocks <= kMaxThreadedBlocks) c.threads = (data[0] & 0x20) ? 3 : 2;
+  c.again = (data[0] & 0x40) != 0 && blocks >= 2 && blocks <= kMaxThreadedBlocks;
+  if (c.again) c.threads = (data[0] & 0x20) ? 3 : 2;
   return true;
 }
 
@@ -196,9 +199,9 @@ inline std::vector<uint8_t> compress_case(const RoundTripCase& c, unsigned threa
 }
 
 // The first compression runs on the calling thread; the second, when the
-// input asks for one, on worker threads when there are blocks to share. It
-// must give the same archive: compressing is repeatable, and the archive
-// does not depend on the thread count.
+// input asks for one and there are blocks to share, on worker threads. It
+// must give the same archive: the archive does not depend on the thread
+// count.
 inline int round_trip_one(const ProgramConfig& base, const uint8_t* data, size_t size) {
   RoundTripCase c;
   if (!parse_round_trip(base, data, size, c)) return 0;
