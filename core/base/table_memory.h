@@ -70,6 +70,12 @@ inline constexpr bool kZeroedMapped = true, kGrowingMapped = false;
 #else
 inline constexpr bool kZeroedMapped = false, kGrowingMapped = false;
 #endif
+// Whether ZeroedTable::give_back_below gives memory back.
+#if defined(QPK_TABLES_MAPPED) && (defined(MADV_DONTNEED) || defined(MADV_FREE))
+inline constexpr bool kGivesBack = true;
+#else
+inline constexpr bool kGivesBack = false;
+#endif
 
 // Hands a table's memory back: to the system if it was mapped, else to the
 // heap.
@@ -122,6 +128,26 @@ class ZeroedTable {
     if (data_ && !huge_ && bytes_ >= (size_t{2} << 20)) madvise(data_, bytes_, MADV_HUGEPAGE);
 #endif
     huge_ = true;
+  }
+
+  // Hands the memory below entry `count`, in whole MiB (a multiple of any
+  // page size in use), back to the system while the mapping stays, where
+  // the system can take it (MADV_DONTNEED, or MADV_FREE): those entries are
+  // unspecified after, so only ones never read again may be given back.
+  // Elsewhere the call does nothing and the pages stay until the table goes.
+  static constexpr size_t kGiveBackStep = size_t{1} << 20;
+  void give_back_below(size_t count) {
+#if defined(QPK_TABLES_MAPPED) && (defined(MADV_DONTNEED) || defined(MADV_FREE))
+    const size_t bytes = count * sizeof(T) / kGiveBackStep * kGiveBackStep;
+    if (!data_ || bytes == 0) return;
+#if defined(MADV_DONTNEED)
+    madvise(static_cast<void*>(data_), bytes, MADV_DONTNEED);
+#else
+    madvise(static_cast<void*>(data_), bytes, MADV_FREE);
+#endif
+#else
+    (void)count;
+#endif
   }
 
   T* data() { return data_; }
