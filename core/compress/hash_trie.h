@@ -471,6 +471,7 @@ class WideHashTries {
   static constexpr unsigned kNumberBits = 28;
   static constexpr uint64_t kNumberMask = (uint64_t{1} << kNumberBits) - 1;
   static constexpr uint64_t kInitialSlots = 1024;
+  static constexpr uint64_t kFetchAhead = 16;  // slots, in growing
 
   // Each table is a mapping of its own, returned to the system when it is
   // replaced: freed through the heap, the old tables of growing contexts
@@ -503,15 +504,23 @@ class WideHashTries {
   }
 
   // Half as many slots again (a doubling would leave the table less than
-  // half full just after; a quarter more grew so often that the large
-  // modes lost a fifth of their speed on text), every phrase placed again
-  // by the probes of find_or_insert_at from its kept start. Homes follow
-  // the starts in order, so the slots are read and written nearly in
-  // sequence.
+  // half full just after; a quarter more cost a tenth of the speed on text
+  // and a fifth on incompressible data at mode 12, for a twentieth less
+  // memory), every phrase placed again by the probes of find_or_insert_at
+  // from its kept start. Homes follow the starts in order, so the slots are
+  // read and written nearly in sequence; the starts, read by phrase
+  // number, are fetched a few slots ahead.
+  //
+  // The first sizes are spread over one growth (1024 to 1534 slots, by
+  // context), so that contexts filling alike, as on incompressible data,
+  // grow at different times rather than all just before the same byte:
+  // together they then stay about 0.65 full, instead of all swinging from
+  // 0.53 to 0.8 at once.
   [[gnu::noinline]] void grow(Table& t) {
     const uint64_t old_size = t.size;
-    const uint64_t size = old_size ? old_size + old_size / 2 : kInitialSlots;
-    ZeroedTable<uint64_t> fresh(size, huge_pages_);
+    const uint64_t first = kInitialSlots + 2 * static_cast<uint64_t>(&t - tables_.data());
+    const uint64_t size = old_size ? old_size + old_size / 2 : first;
+    ZeroedTable<uint64_t> fresh(size, huge_pages_, true);
     const uint64_t grow_at = size / 5 * 4;
     // The old slots read so far are never read again: given back as the
     // placing goes, they leave the old and the new table about as much
@@ -521,6 +530,10 @@ class WideHashTries {
     for (uint64_t done = 0; done < old_size;) {
       const uint64_t end = old_size - done > kStep ? done + kStep : old_size;
       for (uint64_t i = done; i < end; ++i) {
+        if (i + kFetchAhead < old_size) {
+          const uint64_t ahead = t.slots[i + kFetchAhead];
+          if (ahead) __builtin_prefetch(t.starts.data() + 3 * (ahead & kNumberMask));
+        }
         const uint64_t s = t.slots[i];
         if (s == 0) continue;
         const uint64_t key = (s >> kNumberBits) - 1;
@@ -579,7 +592,8 @@ inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   if (phrases > block_len) phrases = block_len;
   if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
   const uint64_t after_growth = phrases * 8 * 15 / 8;  // 8 bytes / (0.8 / 1.5)
-  const uint64_t old_table = table_memory_detail::kGivesBack ? ZeroedTable<uint64_t>::kGiveBackStep : phrases * 8 * 5 / 4;
+  const uint64_t old_table =
+      table_memory_detail::kGivesBack ? ZeroedTable<uint64_t>::kGiveBackStep : phrases * 8 * 5 / 4;
   const uint64_t starts = phrases * 3 * (table_memory_detail::kGrowingMapped ? 1 : 2);
   return after_growth + old_table + starts + (uint64_t{16} << 20);
 }
