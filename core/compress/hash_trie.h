@@ -473,6 +473,12 @@ class WideHashTries {
   static constexpr uint64_t kInitialSlots = 1024;
   static constexpr uint64_t kFetchAhead = 16;  // slots, in growing
 
+ public:
+  // New tables up to this size are mapped populated.
+  static constexpr uint64_t kPopulatedBytes = uint64_t{8} << 20;
+
+ private:
+
   // Each table is a mapping of its own, returned to the system when it is
   // replaced: freed through the heap, the old tables of growing contexts
   // stayed resident.
@@ -520,7 +526,9 @@ class WideHashTries {
     const uint64_t old_size = t.size;
     const uint64_t first = kInitialSlots + 2 * static_cast<uint64_t>(&t - tables_.data());
     const uint64_t size = old_size ? old_size + old_size / 2 : first;
-    ZeroedTable<uint64_t> fresh(size, huge_pages_, true);
+    // Made at once (one call, not a fault a page) only while small: a
+    // populated table is whole from the start, beside all of the old one.
+    ZeroedTable<uint64_t> fresh(size, huge_pages_, size * sizeof(uint64_t) <= kPopulatedBytes);
     const uint64_t grow_at = size / 5 * 4;
     // The old slots read so far are never read again: given back as the
     // placing goes, they leave the old and the new table about as much
@@ -579,7 +587,8 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // Per phrase, at its worst just after every context has grown: 8 bytes of
 // slot at a load of 0.8 / 1.5 and 3 bytes of start (what the starts keep
 // beyond the phrases is never touched). A context that grows gives its old
-// slots back as it places them, so the old table adds a step, not itself,
+// slots back as it places them, so the old table adds a step (or all of it
+// while the new one is small enough to be mapped populated), not itself,
 // where the system takes pages back (else its 8 / 0.8 bytes a phrase, all
 // the phrases possibly in that one context), and its starts grow without
 // a copy where the system moves pages (else they are copied once).
@@ -592,8 +601,9 @@ inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   if (phrases > block_len) phrases = block_len;
   if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
   const uint64_t after_growth = phrases * 8 * 15 / 8;  // 8 bytes / (0.8 / 1.5)
-  const uint64_t old_table =
-      table_memory_detail::kGivesBack ? ZeroedTable<uint64_t>::kGiveBackStep : phrases * 8 * 5 / 4;
+  const uint64_t old_table = table_memory_detail::kGivesBack
+                                 ? ZeroedTable<uint64_t>::kGiveBackStep + WideHashTries::kPopulatedBytes
+                                 : phrases * 8 * 5 / 4;
   const uint64_t starts = phrases * 3 * (table_memory_detail::kGrowingMapped ? 1 : 2);
   return after_growth + old_table + starts + (uint64_t{16} << 20);
 }
