@@ -50,9 +50,18 @@ inline constexpr int kNoReserve = MAP_NORESERVE;
 inline constexpr int kNoReserve = 0;
 #endif
 
+// All of a mapping's pages made at once (Linux), for tables that will be
+// written all over: one call costs far less than a fault a page.
+#if defined(MAP_POPULATE)
+inline constexpr int kPopulate = MAP_POPULATE;
+#else
+inline constexpr int kPopulate = 0;
+#endif
+
 // Fresh pages from the system, reading as zero until written.
-inline void* map_zeroed(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | kAnonymous | kNoReserve, -1, 0);
+inline void* map_zeroed(size_t bytes, bool populate = false) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | kAnonymous | kNoReserve | (populate ? kPopulate : 0), -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }
@@ -69,6 +78,12 @@ inline constexpr bool kZeroedMapped = true, kGrowingMapped = true;
 inline constexpr bool kZeroedMapped = true, kGrowingMapped = false;
 #else
 inline constexpr bool kZeroedMapped = false, kGrowingMapped = false;
+#endif
+// Whether ZeroedTable::give_back_below gives memory back.
+#if defined(QPK_TABLES_MAPPED) && (defined(MADV_DONTNEED) || defined(MADV_FREE))
+inline constexpr bool kGivesBack = true;
+#else
+inline constexpr bool kGivesBack = false;
 #endif
 
 // Hands a table's memory back: to the system if it was mapped, else to the
@@ -91,7 +106,7 @@ template <typename T>
 class ZeroedTable {
  public:
   ZeroedTable() = default;
-  ZeroedTable(size_t count, bool huge_pages) { allocate(count, huge_pages); }
+  ZeroedTable(size_t count, bool huge_pages, bool populate = false) { allocate(count, huge_pages, populate); }
   ZeroedTable(const ZeroedTable&) = delete;
   ZeroedTable& operator=(const ZeroedTable&) = delete;
   ZeroedTable(ZeroedTable&& other) noexcept { swap(other); }
@@ -101,17 +116,21 @@ class ZeroedTable {
   }
   ~ZeroedTable() { release(); }
 
-  void allocate(size_t count, bool huge_pages) {
+  // populate: the table will be written all over soon (its pages are made
+  // at once rather than a fault at a time; not with huge pages, which
+  // come only from faults after the advice).
+  void allocate(size_t count, bool huge_pages, bool populate = false) {
     release();
     bytes_ = count * sizeof(T);
     if (bytes_ == 0) return;
 #if defined(QPK_TABLES_MAPPED)
-    data_ = static_cast<T*>(table_memory_detail::map_zeroed(bytes_));
+    data_ = static_cast<T*>(table_memory_detail::map_zeroed(bytes_, populate && !huge_pages));
     if (huge_pages) prefer_huge_pages();
 #else
     data_ = static_cast<T*>(std::calloc(count, sizeof(T)));
     if (!data_) throw std::bad_alloc();
     huge_ = huge_pages;
+    (void)populate;
 #endif
   }
 
@@ -122,6 +141,26 @@ class ZeroedTable {
     if (data_ && !huge_ && bytes_ >= (size_t{2} << 20)) madvise(data_, bytes_, MADV_HUGEPAGE);
 #endif
     huge_ = true;
+  }
+
+  // Hands the memory below entry `count`, in whole MiB (a multiple of any
+  // page size in use), back to the system while the mapping stays, where
+  // the system can take it (MADV_DONTNEED, or MADV_FREE): those entries are
+  // unspecified after, so only ones never read again may be given back.
+  // Elsewhere the call does nothing and the pages stay until the table goes.
+  static constexpr size_t kGiveBackStep = size_t{1} << 20;
+  void give_back_below(size_t count) {
+#if defined(QPK_TABLES_MAPPED) && (defined(MADV_DONTNEED) || defined(MADV_FREE))
+    const size_t bytes = count * sizeof(T) / kGiveBackStep * kGiveBackStep;
+    if (!data_ || bytes == 0) return;
+#if defined(MADV_DONTNEED)
+    madvise(static_cast<void*>(data_), bytes, MADV_DONTNEED);
+#else
+    madvise(static_cast<void*>(data_), bytes, MADV_FREE);
+#endif
+#else
+    (void)count;
+#endif
   }
 
   T* data() { return data_; }

@@ -471,6 +471,13 @@ class WideHashTries {
   static constexpr unsigned kNumberBits = 28;
   static constexpr uint64_t kNumberMask = (uint64_t{1} << kNumberBits) - 1;
   static constexpr uint64_t kInitialSlots = 1024;
+  static constexpr uint64_t kFetchAhead = 16;  // slots, in growing
+
+ public:
+  // New tables up to this size are mapped populated.
+  static constexpr uint64_t kPopulatedBytes = uint64_t{8} << 20;
+
+ private:
 
   // Each table is a mapping of its own, returned to the system when it is
   // replaced: freed through the heap, the old tables of growing contexts
@@ -480,7 +487,7 @@ class WideHashTries {
     uint64_t size = 0;     // slots, any number: a start maps to start x size / 2^32
     uint64_t used = 0;     // live slots
     uint64_t grow_at = 0;  // 4/5 of size
-    ZeroedTable<uint8_t> starts;   // the top 24 bits of each, by phrase number
+    GrowingTable<uint8_t> starts;  // the top 24 bits of each, by phrase number: grown without a copy
     uint64_t starts_kept = 0;
   };
 
@@ -498,31 +505,55 @@ class WideHashTries {
 
   // Room in t.starts for phrase numbers below count.
   [[gnu::noinline]] static void keep_starts(Table& t, uint64_t count) {
-    ZeroedTable<uint8_t> starts(3 * count, false);
-    if (t.starts_kept) std::memcpy(starts.data(), t.starts.data(), 3 * t.starts_kept);
-    t.starts = std::move(starts);
+    t.starts.resize(3 * count);
     t.starts_kept = count;
   }
 
   // Half as many slots again (a doubling would leave the table less than
-  // half full just after; a quarter more grew so often that the large
-  // modes lost a fifth of their speed on text), every phrase placed again
-  // by the probes of find_or_insert_at from its kept start. Homes follow
-  // the starts in order, so the slots are read and written nearly in
-  // sequence.
+  // half full just after; a quarter more cost a tenth of the speed on text
+  // and a fifth on incompressible data at mode 12, for a twentieth less
+  // memory), every phrase placed again by the probes of find_or_insert_at
+  // from its kept start. Homes follow the starts in order, so the slots are
+  // read and written nearly in sequence; the starts, read by phrase
+  // number, are fetched a few slots ahead.
+  //
+  // The first sizes are spread over one growth (1024 to 1534 slots, by
+  // context), so that contexts filling alike, as on incompressible data,
+  // grow at different times rather than all just before the same byte:
+  // together they then stay about 0.65 full, instead of all swinging from
+  // 0.53 to 0.8 at once.
   [[gnu::noinline]] void grow(Table& t) {
     const uint64_t old_size = t.size;
-    const uint64_t size = old_size ? old_size + old_size / 2 : kInitialSlots;
-    ZeroedTable<uint64_t> fresh(size, huge_pages_);
+    const uint64_t first = kInitialSlots + 2 * static_cast<uint64_t>(&t - tables_.data());
+    const uint64_t size = old_size ? old_size + old_size / 2 : first;
+    // Made at once (one call, not a fault a page) only while small: a
+    // populated table is whole from the start, beside all of the old one.
+    ZeroedTable<uint64_t> fresh(size, huge_pages_, size * sizeof(uint64_t) <= kPopulatedBytes);
     const uint64_t grow_at = size / 5 * 4;
-    for (uint64_t i = 0; i < old_size; ++i) {
-      const uint64_t s = t.slots[i];
-      if (s == 0) continue;
-      const uint64_t key = (s >> kNumberBits) - 1;
-      const uint8_t* kept = t.starts.data() + 3 * (s & kNumberMask);
-      uint64_t j = home(static_cast<uint32_t>(kept[0]) << 8 | static_cast<uint32_t>(kept[1]) << 16 | static_cast<uint32_t>(kept[2]) << 24, size);
-      for (uint32_t probes = 1; fresh[j] != 0; ++probes) j = next_probe(j, probes, key, size);
-      fresh[j] = s;
+    // The old slots read so far are never read again: given back as the
+    // placing goes, they leave the old and the new table about as much
+    // memory together as the new one alone (its pages are touched in about
+    // the same order), where the system can take them back.
+    constexpr uint64_t kStep = ZeroedTable<uint64_t>::kGiveBackStep / sizeof(uint64_t);
+    for (uint64_t done = 0; done < old_size;) {
+      const uint64_t end = old_size - done > kStep ? done + kStep : old_size;
+      for (uint64_t i = done; i < end; ++i) {
+        if (i + kFetchAhead < old_size) {
+          const uint64_t ahead = t.slots[i + kFetchAhead];
+          if (ahead) __builtin_prefetch(t.starts.data() + 3 * (ahead & kNumberMask));
+        }
+        const uint64_t s = t.slots[i];
+        if (s == 0) continue;
+        const uint64_t key = (s >> kNumberBits) - 1;
+        const uint8_t* kept = t.starts.data() + 3 * (s & kNumberMask);
+        uint64_t j = home(static_cast<uint32_t>(kept[0]) << 8 | static_cast<uint32_t>(kept[1]) << 16 |
+                              static_cast<uint32_t>(kept[2]) << 24,
+                          size);
+        for (uint32_t probes = 1; fresh[j] != 0; ++probes) j = next_probe(j, probes, key, size);
+        fresh[j] = s;
+      }
+      done = end;
+      if (done < old_size) t.slots.give_back_below(done);
     }
     t.slots = std::move(fresh);
     t.size = size;
@@ -550,21 +581,30 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // growing ones hold at most the block's phrases, one a code word: a code
 // word that is not a literal takes two bytes or more, and a literal adds
 // one of the 2^16 pairs its context can hold before it restarts, which is
-// after 2^17 phrases or more at these modes, so literals are at most half
-// the phrases, and phrases at most 2 block_len / 3. Per phrase: a slot of 8
-// bytes at a load of 0.53 just after a growth, 3 bytes of start and an
-// eighth more, and while one context grows its old table and starts beside
-// the new (all the phrases may be in that one context).
+// after 2^17 phrases or more at these modes. So the literals are at most
+// 2^24 (every context's pairs before its first restart) and half the
+// phrases, and the phrases at most 2 (block_len + 2^24) / 3 and block_len.
+// Per phrase, at its worst just after every context has grown: 8 bytes of
+// slot at a load of 0.8 / 1.5 and 3 bytes of start (what the starts keep
+// beyond the phrases is never touched). A context that grows gives its old
+// slots back as it places them, so the old table adds a step (or all of it
+// while the new one is small enough to be mapped populated), not itself,
+// where the system takes pages back (else its 8 / 0.8 bytes a phrase, all
+// the phrases possibly in that one context), and its starts grow without
+// a copy where the system moves pages (else they are copied once).
 inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
   if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
   if (dict_limit <= MidHashTries::kLargestDictLimit) return slots * 4 + slots / 8;
   if (dict_limit <= HashTries::kLargestDictLimit) return slots * 8;
-  uint64_t phrases = block_len / 3 * 2 + 1;
+  uint64_t phrases = (block_len + (uint64_t{1} << 24)) / 3 * 2 + 1;
+  if (phrases > block_len) phrases = block_len;
   if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
-  const uint64_t after_growth = phrases * 8 * 15 / 8;   // 8 bytes / (0.8 / 1.5)
-  const uint64_t old_table = phrases * 8 * 5 / 4;       // 8 bytes / 0.8
-  const uint64_t starts = phrases * 3 * 9 / 8 * 2;      // and their copy while growing
+  const uint64_t after_growth = phrases * 8 * 15 / 8;  // 8 bytes / (0.8 / 1.5)
+  const uint64_t old_table = table_memory_detail::kGivesBack
+                                 ? ZeroedTable<uint64_t>::kGiveBackStep + WideHashTries::kPopulatedBytes
+                                 : phrases * 8 * 5 / 4;
+  const uint64_t starts = phrases * 3 * (table_memory_detail::kGrowingMapped ? 1 : 2);
   return after_growth + old_table + starts + (uint64_t{16} << 20);
 }
 

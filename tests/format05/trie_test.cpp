@@ -106,5 +106,26 @@ TEST(Tries, LargeRestartAfterGrowingForgets) {
   for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), 1), 7u);
 }
 
+// A context that grows past a few MiB gives its old slots back while it
+// places them again (in steps of 1 MiB): every phrase must still be found
+// after, in it and in a context beside it, and none found twice.
+TEST(Tries, LargeGrowingPastManyStepsKeepsEveryPhrase) {
+  WideHashTries t(1 << 22);
+  constexpr uint32_t kPhrases = 700000;  // the table ends past 7 MiB, grown twice past 1 MiB
+  auto key = [](uint32_t k) { return (uint64_t{256} + k / 3) << 8 | (k * 7 & 0xFF); };
+  for (uint32_t k = 0; k < kPhrases; ++k) {
+    ASSERT_EQ(t.find_or_insert(200, key(k), k + 1), 0u) << k;
+    if (k % 1000 == 0) {
+      ASSERT_EQ(t.find_or_insert(201, key(k), k / 1000 + 1), 0u) << k;
+    }
+  }
+  for (uint32_t k = 0; k < kPhrases; ++k) {
+    ASSERT_EQ(t.find_or_insert(200, key(k), kPhrases + 1), k + 1) << k;
+    if (k % 1000 == 0) {
+      ASSERT_EQ(t.find_or_insert(201, key(k), kPhrases + 1), k / 1000 + 1) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qpk
