@@ -15,11 +15,15 @@
 
 namespace qpk {
 
-unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit) {
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
+                          unsigned most) {
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
-  uint64_t threads = std::thread::hardware_concurrency();
-  if (threads == 0) threads = 1;
-  if (threads > 8) threads = 8;
+  uint64_t threads = most;
+  if (threads == 0) {
+    threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    if (threads > 8) threads = 8;
+  }
   if (threads > blocks) threads = blocks;
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
