@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -32,13 +31,22 @@ TEST_P(Parallel, SameArchiveAndLinesForEveryThreadCount) {
       {"prog.exe", test::exe_like(300'000, 3)},
       {"noise.doc", test::random_bytes(200'000, 5)},
   };
+  // The program's progress step, and one so short (100 bytes) that the
+  // traces must keep every check.
+  const auto divisors = {small.compress_progress_divisor, decltype(small.compress_progress_divisor){5000}};
   for (const Input& in : inputs) {
     for (int mode : {1, 4}) {
       auto serial = test::compress_with_lines(small, mode, in.name, in.data, 1);
-      for (unsigned threads : {2u, 5u}) {
-        auto parallel = test::compress_with_lines(small, mode, in.name, in.data, threads);
-        EXPECT_TRUE(parallel.archive == serial.archive) << in.name << " mode " << mode << " threads " << threads;
-        EXPECT_EQ(parallel.lines, serial.lines) << in.name;
+      for (const auto divisor : divisors) {
+        ProgramConfig stepped = small;
+        stepped.compress_progress_divisor = divisor;
+        auto one = test::compress_with_lines(stepped, mode, in.name, in.data, 1);
+        for (unsigned threads : {2u, 5u}) {
+          auto parallel = test::compress_with_lines(stepped, mode, in.name, in.data, threads);
+          EXPECT_TRUE(parallel.archive == serial.archive)
+              << in.name << " mode " << mode << " threads " << threads << " divisor " << divisor;
+          EXPECT_EQ(parallel.lines, one.lines) << in.name << " divisor " << divisor;
+        }
       }
       auto restored = test::restore_memory(small, serial.archive);
       ASSERT_TRUE(restored.result.ok()) << in.name;
@@ -55,9 +63,16 @@ std::string slurp(const fs::path& p) {
 }
 
 // Console text with the speeds and the time taken left out.
-std::string without_speed(const std::string& text) {
-  static const std::regex speed(" [0-9]+KB/s"), taken(" in [0-9]+\\.[0-9]+ s\\.");
-  return std::regex_replace(std::regex_replace(text, speed, " #KB/s"), taken, " in # s.");
+std::string without_speed(std::string text) {
+  for (size_t kb; (kb = text.find("KB/s")) != std::string::npos;) {
+    const size_t from = text.rfind(' ', kb);
+    text.replace(from, kb + 4 - from, " #");
+  }
+  for (size_t in = text.find(" in "); in != std::string::npos; in = text.find(" in ", in + 1)) {
+    const size_t end = text.find(" s.", in);
+    if (end != std::string::npos) text.replace(in, end - in, " in #");
+  }
+  return text;
 }
 
 // Runs the program in this process, in dir, with QPK_THREADS set to pinned
