@@ -11,6 +11,10 @@ concatenated corpus.
 
   bench/compare_peers.py [--build build] [--repeat 3] [--large-mb 300]
                          [--quick | --targets] [--svg bench/results.svg]
+
+--targets: the default modes, unset and with QPK_THREADS=1 (labelled T1),
+against compress -b16 / compress -d and zstd -3, on one block (the
+concatenated corpus) and several (the generated input).
 """
 import argparse
 import os
@@ -35,7 +39,7 @@ def ensure_peers():
         subprocess.run(["apt-get", "install", "-y", "-qq"] + missing, check=True, env=env)
 
 
-def run_measured(args, cwd, stdin_path=None, stdout_path=None):
+def run_measured(args, cwd, stdin_path=None, stdout_path=None, env=None):
     """Runs one command; returns (seconds, peak resident KiB).
 
     GNU time reports the peak of the process it starts itself; a child of
@@ -45,7 +49,8 @@ def run_measured(args, cwd, stdin_path=None, stdout_path=None):
     with tempfile.NamedTemporaryFile("r") as peak:
         start = time.perf_counter()
         proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + args, cwd=cwd, stdin=stdin,
-                              stdout=stdout, stderr=subprocess.DEVNULL)
+                              stdout=stdout, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, **env) if env else None)
         seconds = time.perf_counter() - start
         if stdin_path:
             stdin.close()
@@ -62,22 +67,25 @@ class Tool:
         self.compress, self.restore = compress, restore
 
 
-def qpk_tool(build, program, mode):
+def qpk_tool(build, program, mode, threads=None):
+    """threads: QPK_THREADS for the runs (None: unset, the machine's choice)."""
     path = os.path.join(build, "format" + program[3:], program)
+    env = {"QPK_THREADS": str(threads)} if threads is not None else None
 
     def compress(src, work):
         out = os.path.join(work, "out.qpk")
         name = os.path.basename(src)
-        return run_measured([path, "c", str(mode), name, out], cwd=os.path.dirname(src)), out
+        return run_measured([path, "c", str(mode), name, out], cwd=os.path.dirname(src), env=env), out
 
     def restore(archive, work, original):
         target = os.path.join(work, "restored")
         os.makedirs(target, exist_ok=True)
-        result = run_measured([path, "d", archive], cwd=target)
+        result = run_measured([path, "d", archive], cwd=target, env=env)
         restored = os.path.join(target, os.path.basename(original))
         return result, restored
 
-    tool = Tool(program, "%s -%d" % (program, mode), compress, restore)
+    label = "%s -%d" % (program, mode) + (" T%d" % threads if threads is not None else "")
+    tool = Tool(program, label, compress, restore)
     tool.available = os.path.exists(path)
     return tool
 
@@ -156,13 +164,13 @@ def print_targets(size, rows):
     print("\ntargets (qpk05 mode 3, the others mode 2), speed as a multiple of each peer's in this run")
     print("%-10s %14s %10s %16s %12s %16s" % ("tool", "c / compress", "c / zstd", "d / compress -d", "d / zstd -d",
                                              "peak c, d MiB"))
-    for label in DEFAULT_MODES:
+    for label in [m + t for m in DEFAULT_MODES for t in ("", " T1")]:
         r = by.get(label)
         if r:
             print("%-10s %14.2f %10.2f %16.2f %12.2f %11.0f, %4.0f" % (
                 label, r["cmbs"] / lzw["cmbs"], r["cmbs"] / zstd["cmbs"], r["dmbs"] / lzw["dmbs"],
                 r["dmbs"] / zstd["dmbs"], r["mc"] / 1024, r["md"] / 1024))
-    print("(block buffer here: %.0f MiB)" % (size / 2**20))
+    print("(T1: QPK_THREADS=1; input %.0f MiB)" % (size / 2**20))
     sys.stdout.flush()
 
 
@@ -244,8 +252,9 @@ def main():
     ap.add_argument("--large-mb", type=int, default=300)
     ap.add_argument("--quick", action="store_true", help="only the concatenated corpus")
     ap.add_argument("--targets", action="store_true",
-                    help="only the concatenated corpus, each program at its default mode against gzip -6, "
-                         "compress -b16 and zstd -3 (use with --repeat for steadier medians)")
+                    help="each program at its default mode, with threads and with QPK_THREADS=1, against "
+                         "gzip -6, compress -b16 and zstd -3, on the concatenated corpus (one block) and the "
+                         "generated large input (several blocks; --repeat medians for both)")
     ap.add_argument("--svg", default=os.path.join(ROOT, "bench", "results.svg"))
     args = ap.parse_args()
     ensure_peers()
@@ -258,8 +267,10 @@ def main():
             print("skipping %s: not built" % t.label, file=sys.stderr)
     tools = [t for t in qpk if t.available] + peers()
     if args.targets:
-        args.quick = True
-        tools = [t for t in tools if t.label in DEFAULT_MODES or t.label in ("gzip -6", "compress -b16", "zstd -3")]
+        pinned = [qpk_tool(args.build, t.name, int(t.label.split()[1][1:]), threads=1)
+                  for t in tools if t.label in DEFAULT_MODES]
+        tools = ([t for t in tools if t.label in DEFAULT_MODES] + pinned +
+                 [t for t in tools if t.label in ("gzip -6", "compress -b16", "zstd -3")])
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work_root = tempfile.mkdtemp(prefix="qpk-bench-", dir=shm)
@@ -277,6 +288,13 @@ def main():
         if not args.targets:
             write_svg(args.svg, "concatenated corpus (%d bytes): ratio against speed, one core" % size, rows)
         if args.quick:
+            return
+        if args.targets:
+            large = os.path.join(inputs, "large.bin")
+            make_large(large, args.large_mb, files)
+            size, rows = measure(tools, large, args.repeat, work_root)
+            print_table("generated %d MB" % args.large_mb, size, rows)
+            print_targets(size, rows)
             return
         for f in files:
             local = os.path.join(inputs, os.path.basename(f))

@@ -18,6 +18,20 @@ constexpr uint64_t kPublishInterval = 1u << 20;
 
 }  // namespace
 
+ThreadSetting thread_setting(const char* value) {
+  ThreadSetting setting;
+  if (value == nullptr || *value == '\0') return setting;
+  unsigned count = 0;
+  const char* p = value;
+  for (; *p >= '0' && *p <= '9' && count <= kMostThreads; ++p) count = count * 10 + static_cast<unsigned>(*p - '0');
+  if (*p != '\0' || count > kMostThreads) {
+    setting.valid = false;
+    return setting;
+  }
+  setting.threads = count;
+  return setting;
+}
+
 CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
                                 uint64_t input_length, ByteSource& input, ByteSink& output,
                                 Progress& progress, Console& console, unsigned threads) {
@@ -52,9 +66,7 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
   std::unique_ptr<PhraseEncoder> encoder = config.coder.make_encoder(setup, counted);
   progress.attach_encoder(encoder.get());
 
-  if (threads == 0) threads = compress_threads(config, input_length, dict_limit);
-  const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
-  if (threads > blocks) threads = static_cast<unsigned>(blocks);
+  threads = compress_threads(config, input_length, dict_limit, threads);
   if (threads > 1 && config.coder.make_trace_encoder) {
     result.io = compress_blocks_parallel(config, setup, input_length, input, std::move(block),
                                          static_cast<size_t>(block_capacity), threads, *encoder, progress);
@@ -87,7 +99,7 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
 }
 
 RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
-                              RestoreOutput& output, Progress& progress, Console& console) {
+                              RestoreOutput& output, Progress& progress, Console& console, unsigned threads) {
   RestoreResult result;
   ArchiveHeader& header = result.header;
   uint64_t header_bytes = 0;
@@ -132,8 +144,9 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
   // Large files are written while they are decoded: a writer thread takes
   // the finished front of each block (bytes before the code word being
   // decoded never change again) so that writing overlaps decoding. Blocks
-  // that the branch filter rewrites as a whole are written after it.
-  BlockWriter writer(*sink, input_length >= kOverlapWritesFrom && !profile.branch_filter);
+  // that the branch filter rewrites as a whole are written after it, and a
+  // run pinned to one thread writes on the calling thread.
+  BlockWriter writer(*sink, input_length >= kOverlapWritesFrom && !profile.branch_filter && threads != 1);
   if (writer.overlapped()) {
     progress.set_publisher([&](uint32_t pos) { writer.publish(pos); }, kPublishInterval);
   }

@@ -30,11 +30,24 @@ struct CompressResult : RunStatus {
   uint32_t dict_limit = 0;
 };
 
+// How many threads a run may use, as the QPK_THREADS environment variable
+// gives it: a decimal count from 0 to kMostThreads. threads 0 (the variable
+// unset, empty or 0) lets the run choose from the machine; 1 keeps all the
+// work on the calling thread. Anything else is not valid, and the run
+// chooses as if it were unset (the program says so on standard error).
+inline constexpr unsigned kMostThreads = 1024;
+struct ThreadSetting {
+  unsigned threads = 0;
+  bool valid = true;
+};
+ThreadSetting thread_setting(const char* value);
+
 // Compresses input_length bytes from input into output as one archive.
 // stored_name must hold at most 255 bytes. progress may print; console gets
-// the type message (pass a NullConsole to keep quiet). threads: how many
-// blocks may be coded at once; 0 lets the run choose from the machine
-// (compress_threads). The archive is the same for every thread count.
+// the type message (pass a NullConsole to keep quiet). threads: at most how
+// many blocks are coded at once (fewer when the blocks are fewer or memory
+// is short, see compress_threads); 0 lets the run choose from the machine.
+// The archive is the same for every thread count.
 CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
                                 uint64_t input_length, ByteSource& input, ByteSink& output,
                                 Progress& progress, Console& console, unsigned threads = 0);
@@ -57,8 +70,11 @@ struct RestoreResult : RunStatus {
 
 // Restores one archive read from archive, whose total size is archive_size
 // bytes (UINT64_MAX when unknown). Prints the name line and type message to
-// console as it goes; progress may print.
+// console as it goes; progress may print. threads 1 keeps the writing on
+// the calling thread; otherwise large files are written by a thread of
+// their own while they are decoded. The output is the same either way.
 RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
-                              RestoreOutput& output, Progress& progress, Console& console);
+                              RestoreOutput& output, Progress& progress, Console& console,
+                              unsigned threads = 0);
 
 }  // namespace qpk

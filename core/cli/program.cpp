@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <span>
 #include <fcntl.h>
@@ -145,7 +146,7 @@ class FileRestoreOutput final : public RestoreOutput {
 };
 
 Failure compress_file(const ProgramConfig& config, int mode, const std::string& in, const std::string& out,
-                      Console& console, Clock::time_point start) {
+                      unsigned threads, Console& console, Clock::time_point start) {
   if (in.size() > 255) return refused(in, "name is longer than the 255 bytes an archive can store");
   InputFile input;
   open_input(in, input);
@@ -163,7 +164,7 @@ Failure compress_file(const ProgramConfig& config, int mode, const std::string& 
   progress.print_to(lines);
   FileSource source(input.file);
   CompressResult result =
-      compress_archive(config, mode, in, input.length, source, archive.sink(), progress, console);
+      compress_archive(config, mode, in, input.length, source, archive.sink(), progress, console, threads);
   if (result.io == IoFailure::out_of_memory) return failed(in, result);
   // The length went into the header before the first byte was read: a file
   // that grew meanwhile would give an archive of its first part only.
@@ -178,7 +179,7 @@ Failure compress_file(const ProgramConfig& config, int mode, const std::string& 
   return {};
 }
 
-Failure restore_file(const ProgramConfig& config, const std::string& name, Console& console,
+Failure restore_file(const ProgramConfig& config, const std::string& name, unsigned threads, Console& console,
                      Clock::time_point start) {
   InputFile input;
   open_input(name, input);
@@ -190,7 +191,7 @@ Failure restore_file(const ProgramConfig& config, const std::string& name, Conso
   Progress progress;
   ProgressLines lines(console, false, printable_name(name), start);
   progress.print_to(lines);
-  RestoreResult result = restore_archive(config, source, archive_size, output, progress, console);
+  RestoreResult result = restore_archive(config, source, archive_size, output, progress, console, threads);
   if (result.io == IoFailure::open_output) return output.failure;
   if (result.io == IoFailure::out_of_memory) return failed(name, result);
   // A read error explains a damaged-looking stream.
@@ -232,10 +233,18 @@ int run_program(const ProgramConfig& config, int argc, char** argv, Console& con
   }
   const Clock::time_point start = Clock::now();
   console.out(banner_text(config));
+  const char* pinned = std::getenv("QPK_THREADS");
+  const ThreadSetting threads = thread_setting(pinned);
+  if (!threads.valid) {
+    // As other compressors do with a bad thread count in the environment:
+    // the run goes on with the machine's choice, and says so.
+    console.err(std::string(config.program) + ": QPK_THREADS=" + printable_name(pinned) +
+                " is not a thread count from 0 to " + std::to_string(kMostThreads) + "; ignored\n");
+  }
   Failure failure;
   try {
-    failure = command == 'c' ? compress_file(config, mode, argv[3], argv[4], console, start)
-                             : restore_file(config, argv[2], console, start);
+    failure = command == 'c' ? compress_file(config, mode, argv[3], argv[4], threads.threads, console, start)
+                             : restore_file(config, argv[2], threads.threads, console, start);
   } catch (const std::bad_alloc&) {
     // What the calling thread allocates throws; here it becomes a status.
     failure = failed(std::string(), io_failure(IoFailure::out_of_memory));

@@ -15,21 +15,27 @@
 
 namespace qpk {
 
-unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit) {
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
+                          unsigned most) {
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
-  uint64_t threads = std::thread::hardware_concurrency();
-  if (threads == 0) threads = 1;
-  if (threads > 8) threads = 8;
+  uint64_t threads = most;
+  if (threads == 0) {
+    threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    if (threads > 8) threads = 8;
+  }
   if (threads > blocks) threads = blocks;
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) {
     const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
-    // A worker holds its block, a trace of up to two 8-byte records per
-    // byte (flagged literals of an incompressible block) and its tables at
-    // their worst, with room for the rest.
+    // A worker holds its block, a trace of a 4-byte record per code word
+    // (at worst one per byte, in an incompressible block) and its tables at
+    // their worst, with room for the rest. (Traces keep a progress check's
+    // 4 bytes per code word only where the progress step is below about
+    // sqrt(2 * block_size): blocks of a few kB, far inside the room.)
     const uint64_t per_worker =
-        17ull * config.block_size + worst_table_bytes(dict_limit, config.block_size) + (64ull << 20);
+        5ull * config.block_size + worst_table_bytes(dict_limit, config.block_size) + (64ull << 20);
     const uint64_t fit = half / per_worker;
     if (threads > fit) threads = fit;
   }
@@ -54,6 +60,12 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
   unsigned permits = threads + 1;
   bool read_failed = false, out_of_memory = false, stop = false;
   std::map<uint64_t, CodeTrace> ready;
+  // Checks that cannot print are left out of the traces (core/seam/trace.h)
+  // while no code word can be longer than the progress step: one of L bytes
+  // needs earlier ones of every length below it, L * (L - 1) / 2 bytes.
+  uint64_t longest = 2;
+  while (longest * (longest - 1) / 2 <= block_capacity + 1) ++longest;
+  const uint64_t step = progress.step() > longest ? progress.step() : 0;
 
   auto worker = [&](unsigned id, std::unique_ptr<uint8_t[]> buffer, bool has_first) {
     try {
@@ -87,6 +99,7 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
         finder->reset_dictionaries();
         Progress recorder;
         recorder.record_into(trace);
+        trace.begin_block(b * config.block_size, step);
         finder->encode_block(data, recorder);
         std::lock_guard<std::mutex> guard(lock);
         ready.emplace(b, trace.take());

@@ -15,11 +15,12 @@
 namespace qpk {
 
 // Worker threads for a file of input_length bytes coded with dict_limit:
-// one per block, at most one per core and at most 8, and no more than half
-// the machine's memory allows at a worker's worst case (the block, a trace
-// of up to two 8-byte records per byte, the tables at their largest, see
-// worst_table_bytes in core/compress/hash_trie.h).
-unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit);
+// one per block, at most most (0: one per core and at most 8), and no more
+// than half the machine's memory allows at a worker's worst case (the block,
+// a trace of up to 4 bytes per byte, the tables at their largest,
+// see worst_table_bytes in core/compress/hash_trie.h).
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
+                          unsigned most = 0);
 
 // Codes the blocks of input_length bytes on threads workers and replays
 // them through encoder. first_block holds block 0, already read (detection

@@ -87,6 +87,7 @@ class Progress {
     update_threshold();
   }
   void attach_encoder(const PhraseEncoder* encoder) { encoder_ = encoder; }
+  uint64_t step() const { return step_; }
   // A worker's Progress: every check is recorded in the trace (to be
   // replayed on the main thread) and nothing is printed. total_done is then
   // 1 so that a check at position 0 is recorded too.

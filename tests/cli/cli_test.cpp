@@ -321,8 +321,88 @@ TEST_P(Cli, SpecialOutputsAndSelfOverwrite) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"f.txt"}));
 }
 
+// The real programs with QPK_THREADS: a file of 9 MB (restored through the
+// writer thread unless pinned to 1) gives the same archive, file and lines
+// for every setting; a setting that is not a count is ignored, with a
+// warning on standard error and no change to the run.
+TEST_P(Cli, QpkThreadsPinsTheRunWithoutChangingItsOutput) {
+  const auto data = test::wordy_text(9'000'000, 3);
+  const std::string original(data.begin(), data.end());
+  auto masked = [](std::string text) {
+    for (size_t kb; (kb = text.find("KB/s")) != std::string::npos;) {
+      const size_t from = text.rfind(' ', kb);
+      text.replace(from, kb + 4 - from, " #");
+    }
+    const size_t in = text.rfind(" in ");
+    return in == std::string::npos ? text : text.substr(0, in);
+  };
+  std::string archive, compressed, restored;
+  struct Setting {
+    const char* value;  // null: unset
+    bool valid;
+  };
+  for (const Setting& setting : std::vector<Setting>{
+           {nullptr, true}, {"1", true}, {"2", true}, {"0", true}, {"3x", false}, {"-1", false}, {"99999", false}}) {
+    const std::string prefix = setting.value ? "QPK_THREADS=" + std::string(setting.value) + " " : "";
+    spit(dir_ / "in.txt", original);
+    const Outcome c = run("c 2 in.txt in.qpk", ".", prefix);
+    ASSERT_EQ(c.status, 0) << prefix << c.err;
+    fs::remove(dir_ / "in.txt");
+    const Outcome d = run("d in.qpk", ".", prefix);
+    ASSERT_EQ(d.status, 0) << prefix << d.err;
+    EXPECT_TRUE(slurp(dir_ / "in.txt") == original) << prefix;
+    if (!setting.valid) {
+      const std::string warning = std::string(GetParam().name()) + ": QPK_THREADS=" + setting.value +
+                                  " is not a thread count from 0 to 1024; ignored\n";
+      EXPECT_EQ(c.err, warning);
+      EXPECT_EQ(d.err, warning);
+    } else {
+      EXPECT_EQ(c.err, "") << prefix;
+      EXPECT_EQ(d.err, "") << prefix;
+    }
+    if (archive.empty()) {
+      archive = slurp(dir_ / "in.qpk");
+      compressed = masked(c.out);
+      restored = masked(d.out);
+      EXPECT_NE(compressed.find('\r'), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(slurp(dir_ / "in.qpk") == archive) << prefix;
+    EXPECT_EQ(masked(c.out), compressed) << prefix;
+    EXPECT_EQ(masked(d.out), restored) << prefix;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, Cli, ::testing::ValuesIn(programs()),
                          [](const auto& info) { return std::string(info.param.name()); });
+
+// QPK_THREADS as read: a decimal count up to 1024, where unset, empty and
+// 0 all leave the choice to the machine.
+TEST(ThreadSetting, DecimalCountsOnly) {
+  struct Case {
+    const char* value;
+    unsigned threads;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 0, true},
+                                         {"", 0, true},
+                                         {"0", 0, true},
+                                         {"1", 1, true},
+                                         {"16", 16, true},
+                                         {"1024", 1024, true},
+                                         {"1025", 0, false},
+                                         {"4294967297", 0, false},
+                                         {"-1", 0, false},
+                                         {"+2", 0, false},
+                                         {" 2", 0, false},
+                                         {"2 ", 0, false},
+                                         {"2x", 0, false},
+                                         {"many", 0, false}}) {
+    const ThreadSetting s = thread_setting(c.value);
+    EXPECT_EQ(s.threads, c.threads) << (c.value ? c.value : "unset");
+    EXPECT_EQ(s.valid, c.valid) << (c.value ? c.value : "unset");
+  }
+}
 
 }  // namespace
 }  // namespace qpk

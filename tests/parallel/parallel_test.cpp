@@ -1,5 +1,12 @@
 // Blocks coded on several threads make exactly the archive (and the
-// progress lines) of blocks coded one after another, in every format.
+// progress lines) of blocks coded one after another, in every format; the
+// programs pinned to a thread count by QPK_THREADS write the same files and
+// print the same lines as unpinned ones.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/cli/program.h"
@@ -24,19 +31,127 @@ TEST_P(Parallel, SameArchiveAndLinesForEveryThreadCount) {
       {"prog.exe", test::exe_like(300'000, 3)},
       {"noise.doc", test::random_bytes(200'000, 5)},
   };
+  // The program's progress step, and one so short (100 bytes) that the
+  // traces must keep every check.
+  const auto divisors = {small.compress_progress_divisor, decltype(small.compress_progress_divisor){5000}};
   for (const Input& in : inputs) {
     for (int mode : {1, 4}) {
       auto serial = test::compress_with_lines(small, mode, in.name, in.data, 1);
-      for (unsigned threads : {2u, 5u}) {
-        auto parallel = test::compress_with_lines(small, mode, in.name, in.data, threads);
-        EXPECT_TRUE(parallel.archive == serial.archive) << in.name << " mode " << mode << " threads " << threads;
-        EXPECT_EQ(parallel.lines, serial.lines) << in.name;
+      for (const auto divisor : divisors) {
+        ProgramConfig stepped = small;
+        stepped.compress_progress_divisor = divisor;
+        auto one = test::compress_with_lines(stepped, mode, in.name, in.data, 1);
+        for (unsigned threads : {2u, 5u}) {
+          auto parallel = test::compress_with_lines(stepped, mode, in.name, in.data, threads);
+          EXPECT_TRUE(parallel.archive == serial.archive)
+              << in.name << " mode " << mode << " threads " << threads << " divisor " << divisor;
+          EXPECT_EQ(parallel.lines, one.lines) << in.name << " divisor " << divisor;
+        }
       }
       auto restored = test::restore_memory(small, serial.archive);
       ASSERT_TRUE(restored.result.ok()) << in.name;
       EXPECT_TRUE(restored.bytes == in.data) << in.name;
     }
   }
+}
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Console text with the speeds and the time taken left out.
+std::string without_speed(std::string text) {
+  for (size_t kb; (kb = text.find("KB/s")) != std::string::npos;) {
+    const size_t from = text.rfind(' ', kb);
+    text.replace(from, kb + 4 - from, " #");
+  }
+  for (size_t in = text.find(" in "); in != std::string::npos; in = text.find(" in ", in + 1)) {
+    const size_t end = text.find(" s.", in);
+    if (end != std::string::npos) text.replace(in, end - in, " in #");
+  }
+  return text;
+}
+
+// Runs the program in this process, in dir, with QPK_THREADS set to pinned
+// (unset when null).
+struct ProgramRun {
+  int status;
+  std::string out, err;
+};
+ProgramRun run_in(const fs::path& dir, const ProgramConfig& config, const char* pinned,
+                  std::vector<std::string> args) {
+  const std::optional<std::string> saved =
+      std::getenv("QPK_THREADS") ? std::optional<std::string>(std::getenv("QPK_THREADS")) : std::nullopt;
+  if (pinned) {
+    ::setenv("QPK_THREADS", pinned, 1);
+  } else {
+    ::unsetenv("QPK_THREADS");
+  }
+  const fs::path was = fs::current_path();
+  fs::current_path(dir);
+  std::vector<char*> argv;
+  std::string program = config.program;
+  argv.push_back(program.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  StringConsole console;
+  const int status = run_program(config, static_cast<int>(argv.size()), argv.data(), console);
+  fs::current_path(was);
+  if (saved) {
+    ::setenv("QPK_THREADS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("QPK_THREADS");
+  }
+  return {status, without_speed(console.out_text), console.err_text};
+}
+
+// A file of several blocks, large enough for the restoring writer thread
+// (8 MiB and more), through each program unpinned and pinned to 1, 2 and 7
+// threads: one archive, one restored file, one set of console lines.
+TEST_P(Parallel, ProgramsPinnedByQpkThreadsWriteTheSameFilesAndLines) {
+  ProgramConfig small = *GetParam().config;
+  small.block_size = 1u << 20;
+  const fs::path dir = fs::temp_directory_path() / ("qpk-parallel-" + std::to_string(::getpid()) + "-" +
+                                                    std::string(small.program));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<uint8_t> data = test::wordy_text(8'000'000, 6);
+  const std::vector<uint8_t> noise = test::random_bytes(900'000, 2);
+  data.insert(data.begin() + 3'000'000, noise.begin(), noise.end());
+  const std::string original(data.begin(), data.end());
+  {
+    std::ofstream f(dir / "orig", std::ios::binary);
+    f << original;
+  }
+  std::optional<ProgramRun> first_c, first_d;
+  std::string first_archive;
+  for (const char* pinned : {static_cast<const char*>(nullptr), "1", "2", "7"}) {
+    const std::string label = pinned ? pinned : "unset";
+    fs::copy_file(dir / "orig", dir / "big.txt", fs::copy_options::overwrite_existing);
+    const ProgramRun c = run_in(dir, small, pinned, {"c", "1", "big.txt", "big.qpk"});
+    ASSERT_EQ(c.status, 0) << label << c.err;
+    EXPECT_EQ(c.err, "") << label;
+    const std::string archive = slurp(dir / "big.qpk");
+    fs::remove(dir / "big.txt");
+    const ProgramRun d = run_in(dir, small, pinned, {"d", "big.qpk"});
+    ASSERT_EQ(d.status, 0) << label << d.err;
+    EXPECT_EQ(d.err, "") << label;
+    EXPECT_TRUE(slurp(dir / "big.txt") == original) << label;
+    fs::remove(dir / "big.qpk");
+    if (!first_c) {
+      first_c = c;
+      first_d = d;
+      first_archive = archive;
+      EXPECT_GT(std::count(c.out.begin(), c.out.end(), '\r'), 9) << c.out;
+      continue;
+    }
+    EXPECT_TRUE(archive == first_archive) << label;
+    EXPECT_EQ(c.out, first_c->out) << label;
+    EXPECT_EQ(d.out, first_d->out) << label;
+  }
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Parallel, ::testing::ValuesIn(built_formats().begin(), built_formats().end()),
