@@ -57,6 +57,10 @@ std::vector<Row> memory_rows(const std::string& page) {
 // Runs path with args in dir, its output discarded; returns its peak
 // resident set in MiB, or 0 when it did not exit with status 0.
 uint64_t peak_mib(const fs::path& dir, const std::vector<std::string>& args) {
+  // Nothing is allocated between fork and exec.
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return 0;
   if (pid == 0) {
@@ -67,9 +71,6 @@ uint64_t peak_mib(const fs::path& dir, const std::vector<std::string>& args) {
       dup2(null, 1);
       dup2(null, 2);
     }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -661,6 +661,10 @@ Outcome run_on_terminal(const fs::path& dir, std::vector<std::string> args, bool
   Outcome r;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
   const fs::path other = dir / "other-stream";
+  // Nothing is allocated between fork and exec.
+  std::vector<char*> argv{const_cast<char*>("qpk")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(99);
@@ -670,9 +674,6 @@ Outcome run_on_terminal(const fs::path& dir, std::vector<std::string> args, bool
     dup2(stdout_tty ? slave : file, 1);
     alarm(120);  // a run that waits on the terminal fails instead of hanging the test
     dup2(stderr_tty ? slave : file, 2);
-    std::vector<char*> argv{const_cast<char*>("qpk")};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(QPK_PATH, argv.data());
     _exit(98);
   }

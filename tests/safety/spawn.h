@@ -47,6 +47,12 @@ class Child {
     int out_pipe[2] = {-1, -1}, err_pipe[2];
     if (l.stdout_path.empty() && pipe(out_pipe) != 0) return;
     if (pipe(err_pipe) != 0) return;
+    // Built before fork: a test may have other threads running (one that
+    // swaps links, say), and one of them may hold the allocator's lock at
+    // the moment of fork, which would leave the child waiting on it forever.
+    std::vector<char*> args;
+    for (const std::string& a : l.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       sigset_t none;
@@ -71,9 +77,6 @@ class Child {
       }
       dup2(err_pipe[1], 2);
       closefrom_above_2();
-      std::vector<char*> args;
-      for (const std::string& a : l.argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
