@@ -68,7 +68,10 @@ void CopyThread::publish_head(uint64_t head) {
 uint64_t CopyThread::room_until(uint64_t wanted) {
   const uint64_t tail = tail_.load(std::memory_order_acquire);
   if (tail + kRecords >= wanted) return tail + kRecords;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The head published last, again as a sequentially consistent operation
+  // (a fence would do, but thread sanitizers do not follow fences): either
+  // this sees a copy thread's sleep or the copy thread sees the head.
+  head_.fetch_add(0, std::memory_order_seq_cst);
   if (wake_at_.load(std::memory_order_seq_cst) != UINT64_MAX) wake_copies();
   return wait_for_tail(wanted - kRecords) + kRecords;
 }
