@@ -8,9 +8,11 @@
 // earlier positions or its own), and hands the finished front of the block
 // to the writer. The parse bounds the restore (about 17 ns a code word
 // against about 2 for its copy), so the ring is built for the parse's side:
-//   - records of 8 bytes, written in place, the head published once per
-//     kBatch records (and the room behind it checked then), so that the
-//     parse's only shared write is one store per batch;
+//   - records of 8 bytes, streamed past the caches (write_record), the head
+//     published once per kBatch records (and the room behind it checked
+//     then), so that the parse's only shared write is one store per batch;
+//   - room for about 4 ms of the parse, so that a copy thread that a busy
+//     machine keeps off a core for a time slice holds up the parse rarely;
 //   - the two sides' indices on cache lines of their own;
 //   - a copy thread that has caught up spins briefly, then sleeps until the
 //     parse is kWakeRecords ahead (the parse checks one flag per batch and
@@ -54,9 +56,9 @@ inline void order_records() {
 
 class CopyThread {
  public:
-  static constexpr uint32_t kRecords = 1u << 15;      // 256 KiB of records, half a core's L2
+  static constexpr uint32_t kRecords = 1u << 18;      // 2 MiB of records: about 4 ms of the parse
   static constexpr uint32_t kBatch = 512;             // records per publication of the head
-  static constexpr uint32_t kWakeRecords = 1u << 14;  // how far ahead the parse is when it wakes the copies
+  static constexpr uint32_t kWakeRecords = 1u << 15;  // how far ahead the parse is when it wakes the copies
   static constexpr uint32_t kBlockStart = 256;
   static_assert(kRecords % kBatch == 0 && kWakeRecords + kBatch <= kRecords);
 
