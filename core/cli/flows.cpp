@@ -1,6 +1,7 @@
 #include "core/cli/flows.h"
 
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <string>
@@ -23,7 +24,8 @@ constexpr uint64_t kPublishInterval = 1u << 20;
 constexpr uint64_t kCopyThreadFrom = 1u << 20;
 
 // A thread for the phrase copies when the run may use two threads or more
-// and the machine has two cores; none when it cannot be started.
+// and the machine has two cores; none when it cannot be started or its
+// ring allocated.
 std::unique_ptr<CopyThread> restore_copy_thread(unsigned threads, uint64_t input_length) {
   if (threads == 1 || input_length < kCopyThreadFrom) return nullptr;
   if (threads == 0 && std::thread::hardware_concurrency() < 2) return nullptr;
@@ -31,6 +33,8 @@ std::unique_ptr<CopyThread> restore_copy_thread(unsigned threads, uint64_t input
     return std::make_unique<CopyThread>();
   } catch (const std::system_error&) {
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // its ring: the copies then run on the calling thread
   }
 }
 
