@@ -1,6 +1,9 @@
 #include "core/cli/flows.h"
 
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -9,12 +12,31 @@
 #include "core/container/checks.h"
 #include "core/io/blocks.h"
 #include "core/io/files.h"
+#include "core/restore/copy_thread.h"
 
 namespace qpk {
 namespace {
 
 constexpr uint64_t kOverlapWritesFrom = 8u << 20;
 constexpr uint64_t kPublishInterval = 1u << 20;
+// Below this a copy thread's start and its waits at block ends would be
+// most of what it saves.
+constexpr uint64_t kCopyThreadFrom = 1u << 20;
+
+// A thread for the phrase copies when the run may use two threads or more
+// and the machine has two cores; none when it cannot be started or its
+// ring allocated.
+std::unique_ptr<CopyThread> restore_copy_thread(unsigned threads, uint64_t input_length) {
+  if (threads == 1 || input_length < kCopyThreadFrom) return nullptr;
+  if (threads == 0 && std::thread::hardware_concurrency() < 2) return nullptr;
+  try {
+    return std::make_unique<CopyThread>();
+  } catch (const std::system_error&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // its ring: the copies then run on the calling thread
+  }
+}
 
 }  // namespace
 
@@ -141,15 +163,24 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
   auto decoder = config.coder.make_decoder(CoderSetup{profile, dict_limit}, archive);
   progress.begin(input_length, input_length / 10, printable_name(header.stored_name));
 
-  // Large files are written while they are decoded: a writer thread takes
-  // the finished front of each block (bytes before the code word being
-  // decoded never change again) so that writing overlaps decoding. Blocks
-  // that the branch filter rewrites as a whole are written after it, and a
-  // run pinned to one thread writes on the calling thread.
+  // On two threads or more the calling thread parses the code words and a
+  // copy thread makes the bytes behind it. Large files are written while
+  // they are decoded: a writer thread takes the finished front of each
+  // block (bytes before the code word being decoded never change again,
+  // and with a copy thread the front is the copies', which it publishes
+  // itself) so that writing overlaps decoding. Blocks that the branch
+  // filter rewrites as a whole are written after it, and a run pinned to
+  // one thread does all of it on the calling thread.
+  std::unique_ptr<CopyThread> copy_thread = restore_copy_thread(threads, input_length);
   BlockWriter writer(*sink, input_length >= kOverlapWritesFrom && !profile.branch_filter && threads != 1);
   if (writer.overlapped()) {
-    progress.set_publisher([&](uint32_t pos) { writer.publish(pos); }, kPublishInterval);
+    if (copy_thread) {
+      copy_thread->set_publisher([&](uint32_t front) { writer.publish(front); }, kPublishInterval);
+    } else {
+      progress.set_publisher([&](uint32_t pos) { writer.publish(pos); }, kPublishInterval);
+    }
   }
+  decoder->set_copy_thread(copy_thread.get());
 
   uint64_t total_done = 0;
   uint64_t block_number = 0;

@@ -70,9 +70,11 @@ struct RestoreResult : RunStatus {
 
 // Restores one archive read from archive, whose total size is archive_size
 // bytes (UINT64_MAX when unknown). Prints the name line and type message to
-// console as it goes; progress may print. threads 1 keeps the writing on
-// the calling thread; otherwise large files are written by a thread of
-// their own while they are decoded. The output is the same either way.
+// console as it goes; progress may print. threads 1 keeps all the work on
+// the calling thread; otherwise (with 0, when the machine has two cores)
+// the phrases of files from 1 MiB on are copied out by a thread of their
+// own behind the parse, and large files are written by another while they
+// are decoded. The output is the same either way.
 RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
                               RestoreOutput& output, Progress& progress, Console& console,
                               unsigned threads = 0);

@@ -45,6 +45,7 @@
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
 #include "core/seam/coder.h"
+#include "core/restore/copy_thread.h"
 #include "core/restore/phrase.h"
 #include "core/seam/progress.h"
 #include "core/base/status.h"
@@ -176,16 +177,12 @@ class PairPhraseDecoder final : public PhraseDecoder {
     if (!usable_) return decode_failure(DecodeError::bad_dict_limit);
     if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
     tables_.expect_block(block.size());
-    DecodeStatus status;
-    if (profile_.flagged_literals) {
-      status = halves_ ? decode_codes<true, true>(block, progress) : decode_codes<false, true>(block, progress);
-    } else {
-      status = halves_ ? decode_codes<true, false>(block, progress) : decode_codes<false, false>(block, progress);
-    }
+    const DecodeStatus status = copy_thread_ ? decode_with<RingCopies>(block, progress) : decode_with<CopyQueue>(block, progress);
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
   }
 
+  void set_copy_thread(CopyThread* thread) override { copy_thread_ = thread; }
   uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
   bool overran() const override { return bits_.overran(); }
 
@@ -194,7 +191,15 @@ class PairPhraseDecoder final : public PhraseDecoder {
   // 4 and 4); else from the previous byte alone (shifts 0 and 8). The share
   // of the byte two back in a context is then `byte & carried`, and the
   // share of the last byte of a context c, one byte later, `(c << 4) & carried`.
-  template <bool Halves, bool Flagged>
+  template <typename Copies>
+  DecodeStatus decode_with(std::span<uint8_t> block, Progress& progress) {
+    if (profile_.flagged_literals) {
+      return halves_ ? decode_codes<true, true, Copies>(block, progress) : decode_codes<false, true, Copies>(block, progress);
+    }
+    return halves_ ? decode_codes<true, false, Copies>(block, progress) : decode_codes<false, false, Copies>(block, progress);
+  }
+
+  template <bool Halves, bool Flagged, typename Copies>
   DecodeStatus decode_codes(std::span<uint8_t> block, Progress& run_progress) {
     constexpr uint32_t s1 = Halves ? 4 : 0;
     constexpr uint32_t carried = Halves ? 0xF0 : 0;
@@ -211,8 +216,8 @@ class PairPhraseDecoder final : public PhraseDecoder {
     uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
-    CopySlots copy_slots;
-    CopyQueue copies(copy_slots);
+    typename Copies::Home copy_home(copy_thread_);
+    Copies copies(copy_home, buf);
 
     // One ordinary code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
@@ -240,7 +245,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       uint32_t head;
       if (!phrase) {
         head = index & 0xFF;
-        copies.defer(kByteValues.bytes + head, buf + pos, 1);
+        copies.literal(head, pos);
         *pending += head >> s1;
         len = 1;
         next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
@@ -263,7 +268,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
           status = decode_failure(DecodeError::copy_past_block_end, pos);
           return false;
         }
-        copies.defer(buf + row.firsts[index], buf + pos, len);
+        copies.phrase(row.firsts[index], pos, len);
         row.firsts[index] = pos;
       }
       tables.make_room(ctx, k, row);
@@ -294,7 +299,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
       const uint32_t start = pos;
       if (!step(ctx)) return false;
       if (progress.due(start)) {
-        copies.drain();
+        copies.before_check();
         progress.fire(start);
       }
       return true;
@@ -348,6 +353,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
   std::array<uint32_t, 256> counts_{};
   Tables tables_;
   std::unordered_map<uint64_t, uint32_t> long_lengths_;  // lengths of 65536 and more, by context and index
+  CopyThread* copy_thread_ = nullptr;  // the copies run there when set
 };
 
 }  // namespace qpk

@@ -16,7 +16,8 @@ namespace qpk {
 // the code words behind it. Literals go the same way, as copies from a
 // table of the 256 byte values, so that every code word costs the same
 // steps. The queue lives in the loop's own variables (CopyQueue, below):
-// an array of kCopyLag entries and a count.
+// an array of kCopyLag entries and a count. On two threads the same
+// records go to a copy thread instead (core/restore/copy_thread.h).
 struct PendingCopy {
   const uint8_t* src;
   uint8_t* dst;
@@ -67,12 +68,14 @@ inline void drain_copies(PendingCopy* queue, uint32_t made, uint8_t* sink) {
   }
 }
 
+class CopyThread;
+
 // The queue's entries, in memory, and the loop's handle on them: two
 // pointers and the count, all inlined, so that the count can stay in a
 // register (the handle's address is never taken, and a byte stored into
 // the block, which may alias anything in memory, cannot reach it).
 struct CopySlots {
-  CopySlots() {
+  explicit CopySlots(CopyThread* /*unused: the copies run on the loop's thread*/) {
     for (PendingCopy& c : copies) c = idle_copy(sink);
   }
   CopySlots(const CopySlots&) = delete;
@@ -81,10 +84,27 @@ struct CopySlots {
   uint8_t sink[8];
 };
 
+// A loop's copy policy: CopyQueue, the copies on the loop's own thread, or
+// RingCopies (core/restore/copy_thread.h), the copies on a thread of their
+// own. Both are made from their Home and the block, and take
+//   literal(byte, pos), phrase(from, pos, len): the code word at pos;
+//   before_check(): before a progress check that may publish the front;
+//   drain(): before the loop touches the block itself or returns.
 class CopyQueue {
  public:
-  explicit CopyQueue(CopySlots& slots) : copies_(slots.copies), sink_(slots.sink) {}
+  using Home = CopySlots;
+  CopyQueue(CopySlots& slots, uint8_t* block) : copies_(slots.copies), sink_(slots.sink), block_(block) {}
 
+  [[gnu::always_inline]] void literal(uint32_t byte, uint32_t pos) { defer(kByteValues.bytes + byte, block_ + pos, 1); }
+  [[gnu::always_inline]] void phrase(uint32_t from, uint32_t pos, uint32_t len) {
+    defer(block_ + from, block_ + pos, len);
+  }
+  // The check may hand the block's front to the writer.
+  [[gnu::always_inline]] void before_check() { drain(); }
+  // Runs every queued copy: the block is then complete up to the last code word.
+  [[gnu::always_inline]] void drain() { drain_copies(copies_, made_, sink_); }
+
+ private:
   // Queues a copy, running the oldest one, and prefetches its source.
   [[gnu::always_inline]] void defer(const uint8_t* src, uint8_t* dst, uint32_t len) {
     PendingCopy& slot = copies_[made_ % kCopyLag];
@@ -93,12 +113,10 @@ class CopyQueue {
     __builtin_prefetch(src);
     ++made_;
   }
-  // Runs every queued copy: the block is then complete up to the last code word.
-  [[gnu::always_inline]] void drain() { drain_copies(copies_, made_, sink_); }
 
- private:
   PendingCopy* copies_;
   uint8_t* sink_;
+  uint8_t* block_;
   uint32_t made_ = 0;
 };
 

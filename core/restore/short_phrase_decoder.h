@@ -40,6 +40,7 @@
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
 #include "core/seam/coder.h"
+#include "core/restore/copy_thread.h"
 #include "core/restore/phrase.h"
 #include "core/seam/progress.h"
 #include "core/base/status.h"
@@ -89,11 +90,17 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       tags_.prefer_huge_pages();
       firsts_.prefer_huge_pages();
     }
-    const DecodeStatus status = halves_ ? decode_codes<true>(block, progress) : decode_codes<false>(block, progress);
+    DecodeStatus status;
+    if (copy_thread_) {
+      status = halves_ ? decode_codes<true, RingCopies>(block, progress) : decode_codes<false, RingCopies>(block, progress);
+    } else {
+      status = halves_ ? decode_codes<true, CopyQueue>(block, progress) : decode_codes<false, CopyQueue>(block, progress);
+    }
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
   }
 
+  void set_copy_thread(CopyThread* thread) override { copy_thread_ = thread; }
   uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
   bool overran() const override { return bits_.overran(); }
 
@@ -101,7 +108,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
   // Halves: contexts from the high halves of the two previous bytes (shifts
   // 4 and 4); else from the previous byte alone (shifts 0 and 8). The share
   // of the last byte of a context c, one byte later, is `(c << 4) & carried`.
-  template <bool Halves>
+  template <bool Halves, typename Copies>
   DecodeStatus decode_codes(std::span<uint8_t> block, Progress& run_progress) {
     constexpr uint32_t s1 = Halves ? 4 : 0;
     constexpr uint32_t carried = Halves ? 0xF0 : 0;
@@ -120,8 +127,8 @@ class ShortPhraseDecoder final : public PhraseDecoder {
     uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
-    CopySlots copy_slots;
-    CopyQueue copies(copy_slots);
+    typename Copies::Home copy_home(copy_thread_);
+    Copies copies(copy_home, buf);
 
     // One code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
@@ -132,7 +139,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       const uint32_t v = Codes::read(k, bits, words);
       uint32_t len = 1;
       if (v <= 255) {
-        copies.defer(kByteValues.bytes + v, buf + pos, 1);
+        copies.literal(v, pos);
         *pending += v >> s1;
         pending = &scratch;
         row_tags[k] = (v >> s1) | v << 8 | 1u << 16;
@@ -158,7 +165,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
           status = decode_failure(DecodeError::copy_past_block_end, pos);
           return false;
         }
-        copies.defer(buf + row_firsts[index], buf + pos, len);
+        copies.phrase(row_firsts[index], pos, len);
         row_firsts[index] = pos;
         const uint32_t made = ((next_ctx << 4) & carried) | head << 8;
         if (len + 1 <= 0xFFFF) [[likely]] {
@@ -186,7 +193,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       const uint32_t start = pos;
       if (!step(ctx)) return false;
       if (progress.due(start)) {
-        copies.drain();
+        copies.before_check();
         progress.fire(start);
       }
       return true;
@@ -224,6 +231,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
   ZeroedTable<uint32_t> tags_;
   ZeroedTable<uint32_t> firsts_;
   std::unordered_map<uint64_t, uint32_t> long_lengths_;  // lengths of 65536 and more, by context and index
+  CopyThread* copy_thread_ = nullptr;  // the copies run there when set
 };
 
 }  // namespace qpk

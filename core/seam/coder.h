@@ -56,10 +56,17 @@ class PhraseEncoder {
   virtual void replay(const CodeTrace& /*trace*/, Progress& /*progress*/) {}
 };
 
+class CopyThread;
+
 class PhraseDecoder {
  public:
   virtual ~PhraseDecoder() = default;
   virtual void reset_dictionaries() = 0;
+  // Runs the phrase copies of the blocks from now on on thread (see
+  // core/restore/copy_thread.h), which then also publishes the blocks'
+  // finished fronts; null: on the calling thread, as without a call. The
+  // restored bytes are the same either way.
+  virtual void set_copy_thread(CopyThread* /*thread*/) {}
   // Fills the whole block or reports why it cannot. Never reads or writes
   // outside its tables and block[0 .. size + kBlockSlack).
   virtual DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) = 0;

@@ -1,7 +1,7 @@
 // Blocks coded on several threads make exactly the archive (and the
 // progress lines) of blocks coded one after another, in every format; the
 // programs pinned to a thread count by QPK_THREADS write the same files and
-// print the same lines as unpinned ones.
+// print the same lines as unpinned ones, restoring as well as compressing.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +150,87 @@ TEST_P(Parallel, ProgramsPinnedByQpkThreadsWriteTheSameFilesAndLines) {
     EXPECT_TRUE(archive == first_archive) << label;
     EXPECT_EQ(c.out, first_c->out) << label;
     EXPECT_EQ(d.out, first_d->out) << label;
+  }
+  fs::remove_all(dir);
+}
+
+// Restoring on two threads (the parse, and the copies behind it) against
+// one: files of several blocks, one through the branch filter, and the same
+// archives damaged (cut short, bytes changed), restored unpinned and pinned
+// to 1 and 2 threads. Every run gives the same status, console text and
+// file, and a failed one leaves no file behind.
+TEST_P(Parallel, RestoringOnEveryThreadCountGivesTheSameFilesLinesAndFailures) {
+  ProgramConfig small = *GetParam().config;
+  small.block_size = 1u << 20;  // the copy thread runs from 1 MiB on: several blocks for it
+  const fs::path dir = fs::temp_directory_path() / ("qpk-restore-threads-" + std::to_string(::getpid()) + "-" +
+                                                    std::string(small.program));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Input {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  std::vector<uint8_t> text = test::wordy_text(2'500'000, 8);
+  const std::vector<uint8_t> noise = test::random_bytes(400'000, 9);
+  text.insert(text.begin() + 1'000'000, noise.begin(), noise.end());
+  const std::vector<Input> inputs = {
+      {"text.txt", text},
+      {"prog.exe", test::exe_like(3'200'000, 10)},  // the branch filter on every block
+  };
+  for (const Input& in : inputs) {
+    {
+      std::ofstream f(dir / in.name, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(in.data.data()), static_cast<std::streamsize>(in.data.size()));
+    }
+    const ProgramRun c = run_in(dir, small, "1", {"c", "2", in.name, "a.qpk"});
+    ASSERT_EQ(c.status, 0) << in.name << c.err;
+    fs::remove(dir / in.name);
+    const std::string archive = slurp(dir / "a.qpk");
+    std::string changed = archive;
+    for (size_t at = archive.size() / 2; at < archive.size() / 2 + 64; ++at) changed[at] = static_cast<char>(~changed[at]);
+    struct Case {
+      const char* what;
+      std::string archive;
+    };
+    const std::vector<Case> cases = {
+        {"whole", archive},
+        {"cut short", archive.substr(0, archive.size() * 3 / 4)},
+        {"changed", changed},
+    };
+    for (const Case& k : cases) {
+      std::optional<ProgramRun> first;
+      std::string first_file;
+      for (const char* pinned : {"1", "2", static_cast<const char*>(nullptr)}) {
+        const std::string label = in.name + ", " + k.what + ", QPK_THREADS=" + (pinned ? pinned : "unset");
+        {
+          std::ofstream f(dir / "a.qpk", std::ios::binary | std::ios::trunc);
+          f << k.archive;
+        }
+        const ProgramRun d = run_in(dir, small, pinned, {"d", "a.qpk"});
+        const bool made = fs::exists(dir / in.name);
+        const std::string file = made ? slurp(dir / in.name) : std::string();
+        fs::remove(dir / in.name);
+        if (d.status != 0) {
+          EXPECT_FALSE(made) << label;
+        }
+        if (k.archive == archive) {
+          EXPECT_EQ(d.status, 0) << label << d.err;
+          EXPECT_TRUE(file == std::string(in.data.begin(), in.data.end())) << label;
+        } else {
+          EXPECT_EQ(d.status, 1) << label;
+        }
+        if (!first) {
+          first = d;
+          first_file = file;
+          EXPECT_GT(std::count(d.out.begin(), d.out.end(), '\r'), 1) << label << d.out;
+          continue;
+        }
+        EXPECT_EQ(d.status, first->status) << label;
+        EXPECT_EQ(d.out, first->out) << label;
+        EXPECT_EQ(d.err, first->err) << label;
+        EXPECT_TRUE(file == first_file) << label;
+      }
+    }
   }
   fs::remove_all(dir);
 }
