@@ -567,36 +567,46 @@ class GrowingHashTries {
     }
     const uint64_t count = t.used + 1;  // phrase numbers 1 to used, and the unused 0
     // The keys and then the starts by phrase number: entries 2p and 2p + 1
-    // are phrase p's key + 1 (low and high word), then its start and length
-    // term; from step 3 on entry count + p is its start.
+    // are phrase p's key + 1 (as one 64-bit word), then its start and
+    // length term; from step 3 on entry count + p is its start.
     ZeroedTable<uint32_t> chain(2 * count, false, 8 * count <= kPopulatedBytes);
     uint32_t* c = chain.data();
+    auto pair_at = [c](uint64_t p) {
+      uint64_t w;
+      std::memcpy(&w, c + 2 * p, sizeof w);
+      return w;
+    };
+    auto put_pair = [c](uint64_t p, uint64_t w) { std::memcpy(c + 2 * p, &w, sizeof w); };
+    // Without a branch on empty slots, which incompressible data makes
+    // unpredictable: they (and phrase numbers past used, which the rule
+    // above rules out) write entry 0, which no phrase has.
     for (uint64_t i = 0; i < old_size; ++i) {
       if (i + kFetchAhead < old_size) {
         const uint64_t ahead = t.slots[i + kFetchAhead] & kNumberMask;
-        if (ahead < count) __builtin_prefetch(c + 2 * ahead, 1);
+        __builtin_prefetch(c + 2 * (ahead < count ? ahead : 0), 1);
       }
       const uint64_t s = t.slots[i];
       const uint64_t p = s & kNumberMask;
-      if (s == 0 || p >= count) continue;
-      const uint64_t key_plus_one = s >> kNumberBits;  // below 2^36
-      c[2 * p] = static_cast<uint32_t>(key_plus_one);
-      c[2 * p + 1] = static_cast<uint32_t>(key_plus_one >> 32);
+      put_pair(p < count ? p : 0, s >> kNumberBits);  // key + 1, below 2^36
     }
-    auto key_of = [c](uint64_t p) { return (static_cast<uint64_t>(c[2 * p + 1]) << 32 | c[2 * p]) - 1; };
+    // Pairs and longer phrases come in no order a branch could learn: both
+    // starts are made, a first key's reading entry 0 as its parent.
     for (uint64_t p = 1; p < count; ++p) {
       if (p + kFetchAhead < count) {
-        const uint64_t ahead = Starts::parent(key_of(p + kFetchAhead));
-        if (ahead < p + kFetchAhead) __builtin_prefetch(c + 2 * ahead);
+        const uint64_t ahead = Starts::parent(pair_at(p + kFetchAhead) - 1);
+        __builtin_prefetch(c + 2 * (ahead < p + kFetchAhead ? ahead : 0));
       }
-      const uint64_t key = key_of(p);
+      const uint64_t key = pair_at(p) - 1;
       const uint64_t parent = Starts::parent(key);
       // A parent is an older phrase (one not below p would break the rule
-      // above; it is read as a first key, to stay inside the array).
-      const PhraseStart made = parent != 0 && parent < p ? Starts::of_child(PhraseStart{c[2 * parent], c[2 * parent + 1]}, key)
-                                                         : Starts::of_first(mix_, key);
-      c[2 * p] = made.start;
-      c[2 * p + 1] = made.term;
+      // above; it is taken as a first key, to stay inside the array).
+      const bool child = parent != 0 && parent < p;
+      const uint64_t of_parent = pair_at(child ? parent : 0);
+      const PhraseStart longer = Starts::of_child(
+          PhraseStart{static_cast<uint32_t>(of_parent), static_cast<uint32_t>(of_parent >> 32)}, key);
+      const PhraseStart first_key = Starts::of_first(mix_, key);
+      const PhraseStart made = child ? longer : first_key;
+      put_pair(p, static_cast<uint64_t>(made.term) << 32 | made.start);
     }
     // Upwards from the end, entry count + p lies past every pair still to
     // be read (those of phrases below p, entries below 2p).
