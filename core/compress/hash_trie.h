@@ -48,6 +48,7 @@
 #include <new>
 #include <random>
 
+#include "core/base/endian.h"
 #include "core/base/table_memory.h"
 
 namespace qpk {
@@ -538,16 +539,17 @@ class GrowingHashTries {
   //   2. in phrase-number order each start and length term from the
   //      parent's, 8 bytes a phrase in one array (a parent's two words share
   //      a cache line);
-  //   3. the starts alone packed into its upper half, the lower half given
-  //      back, so that a context holding most of the phrases adds 4 bytes a
-  //      phrase to its new table, not 8, while placing;
+  //   3. the top 24 bits of the starts packed at its end, the rest given
+  //      back, so that a context holding most of the phrases adds 3 bytes a
+  //      phrase to its new table, not 8, while placing (as much as keeping
+  //      the starts did);
   //   4. the placing, in the order of the old slots: homes follow the
   //      starts in order, so the slots are read and written nearly in
   //      sequence, and the starts, read by phrase number, are fetched a few
   //      slots ahead.
   // Steps 1 and 2 hold the old table and the 8 bytes a phrase, no new table
   // yet; steps 3 and 4 the new table, the old one as far as it is not
-  // placed yet, and the 4 bytes a phrase.
+  // placed yet, and the 3 bytes a phrase.
   //
   // The first sizes are spread over one growth (1024 to 1534 slots, by
   // context), so that contexts filling alike, as on incompressible data,
@@ -568,7 +570,7 @@ class GrowingHashTries {
     const uint64_t count = t.used + 1;  // phrase numbers 1 to used, and the unused 0
     // The keys and then the starts by phrase number: entries 2p and 2p + 1
     // are phrase p's key + 1 (as one 64-bit word), then its start and
-    // length term; from step 3 on entry count + p is its start.
+    // length term.
     ZeroedTable<uint32_t> chain(2 * count, false, 8 * count <= kPopulatedBytes);
     uint32_t* c = chain.data();
     auto pair_at = [c](uint64_t p) {
@@ -608,11 +610,21 @@ class GrowingHashTries {
       const PhraseStart made = child ? longer : first_key;
       put_pair(p, static_cast<uint64_t>(made.term) << 32 | made.start);
     }
-    // Upwards from the end, entry count + p lies past every pair still to
-    // be read (those of phrases below p, entries below 2p).
-    for (uint64_t p = count; p-- > 0;) c[count + p] = c[2 * p];
-    chain.give_back_below(count);
-    const uint32_t* start_of = c + count;
+    // The top 24 bits of each start (all that home() reads) packed into the
+    // array's last 3 x count bytes, byte 5 x count + 3p on: from the end
+    // down, those of phrase p lie past every pair still to be read (the
+    // phrases below p, bytes below 8p).
+    uint8_t* const tops = reinterpret_cast<uint8_t*>(c) + 5 * count;
+    for (uint64_t p = count; p-- > 0;) {
+      const uint32_t start = static_cast<uint32_t>(pair_at(p));
+      tops[3 * p] = static_cast<uint8_t>(start >> 8);
+      tops[3 * p + 1] = static_cast<uint8_t>(start >> 16);
+      tops[3 * p + 2] = static_cast<uint8_t>(start >> 24);
+    }
+    chain.give_back_below(5 * count / 4);
+    // Phrase p's start but for its low 8 bits, from the byte before its
+    // three on (the array's, whatever it holds).
+    auto start_of = [tops](uint64_t p) { return load_le32(tops + 3 * p - 1); };
 
     // Made at once (one call, not a fault a page) only while small: a
     // populated table is whole from the start, beside all of the old one.
@@ -627,13 +639,13 @@ class GrowingHashTries {
       for (uint64_t i = done; i < end; ++i) {
         if (i + kFetchAhead < old_size) {
           const uint64_t ahead = t.slots[i + kFetchAhead] & kNumberMask;
-          if (ahead < count) __builtin_prefetch(start_of + ahead);
+          if (ahead < count) __builtin_prefetch(tops + 3 * ahead);
         }
         const uint64_t s = t.slots[i];
         const uint64_t p = s & kNumberMask;
         if (s == 0 || p >= count) continue;
         const uint64_t key = (s >> kNumberBits) - 1;
-        uint64_t j = home(start_of[p], size);
+        uint64_t j = home(start_of(p), size);
         for (uint32_t probes = 1; fresh[j] != 0; ++probes) j = next_probe(j, probes, key, size);
         fresh[j] = s;
       }
@@ -678,10 +690,10 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // the new one is small enough to be mapped populated), not itself, where
 // the system takes pages back (else its 8 / 0.8 bytes a phrase, all the
 // phrases possibly in that one context). Its starts, worked out while it
-// grows, add 4 bytes a phrase of that context beside its new table (8
-// where the system takes nothing back), or 8 beside its old table before
-// the new one is made, less than the new table's 15; a context holds
-// fewer than dict_limit phrases.
+// grows, add 3 bytes a phrase of that context beside its new table (8
+// where the system takes nothing back); before the new table is made they
+// take 8 beside the old one's 10, no more than the new one's 15 and the 3.
+// A context holds fewer than dict_limit phrases.
 inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
   if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
@@ -696,7 +708,7 @@ inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
                                  : phrases * 8 * 5 / 4;
   const uint64_t in_one_context = phrases < dict_limit ? phrases : dict_limit;
   const uint64_t starts = table_memory_detail::kGivesBack
-                              ? in_one_context * 4 + ZeroedTable<uint32_t>::kGiveBackStep
+                              ? in_one_context * 3 + ZeroedTable<uint32_t>::kGiveBackStep
                               : in_one_context * 8;
   return after_growth + old_table + starts + (uint64_t{16} << 20);
 }
