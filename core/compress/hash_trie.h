@@ -32,9 +32,9 @@
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
 //   WideHashTries: per context a table of 8-byte slots without generations
 //     that grows by half as the context fills (kept between 0.53 and 0.8
-//     full), for the large modes where a fixed table would not fit; the
-//     start of each phrase's lookup is kept beside, by phrase number, so
-//     growing places it again.
+//     full), for the large modes where a fixed table would not fit; nothing
+//     is kept beside: growing works each phrase's start out again from its
+//     parent's.
 // Every layout probes from a start that follows from the phrase's bytes and
 // a per-run seed, and at most kProbeLimit slots before it turns to a start
 // drawn from the key (see StartMix).
