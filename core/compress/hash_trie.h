@@ -32,9 +32,9 @@
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
 //   WideHashTries: per context a table of 8-byte slots without generations
 //     that grows by half as the context fills (kept between 0.53 and 0.8
-//     full), for the large modes where a fixed table would not fit; the
-//     start of each phrase's lookup is kept beside, by phrase number, so
-//     growing places it again.
+//     full), for the large modes where a fixed table would not fit; nothing
+//     is kept beside: growing works each phrase's start out again from its
+//     parent's.
 // Every layout probes from a start that follows from the phrase's bytes and
 // a per-run seed, and at most kProbeLimit slots before it turns to a start
 // drawn from the key (see StartMix).
@@ -48,6 +48,7 @@
 #include <new>
 #include <random>
 
+#include "core/base/endian.h"
 #include "core/base/table_memory.h"
 
 namespace qpk {
@@ -405,20 +406,54 @@ using CompactHashTries = FixedHashTries<CompactSlots, ZeroOnRestart>;
 using MidHashTries = FixedHashTries<MidSlots, ZeroOnRestart>;
 using HashTries = FixedHashTries<GenerationSlots, GenerationOnRestart<GenerationSlots::kGenerationBits>>;
 
-class WideHashTries {
+// A phrase's start, with the length term of the extend to its children:
+// the chain that WalkStarts follows along a walk, one link a byte.
+struct PhraseStart {
+  uint32_t start;
+  uint32_t term;  // length_term of the extend that makes a child's start
+
+  static PhraseStart of_first(const StartMix& mix, uint32_t first_key) {
+    return {mix.first(first_key), mix.first_length_term()};
+  }
+  PhraseStart child(uint8_t byte) const {
+    return {StartMix::extend(start, byte, term), term + StartMix::kLengthStep};
+  }
+};
+
+// The starts the pair walks look their phrases up from: a walk's first key
+// is a pair (below 2^16) and starts at StartMix::first; every other key is
+// (256 + the parent's phrase_number) << 8 | byte and starts one extend past
+// its parent. What a growing table needs to place a phrase again from its
+// slot alone.
+struct PairWalkStarts {
+  // The parent's phrase_number, 0 for a walk's first key.
+  static uint64_t parent(uint64_t key) { return key < (uint64_t{1} << 16) ? 0 : (key >> 8) - 256; }
+  static PhraseStart of_first(const StartMix& mix, uint64_t key) {
+    return PhraseStart::of_first(mix, static_cast<uint32_t>(key));
+  }
+  static PhraseStart of_child(PhraseStart parent, uint64_t key) { return parent.child(static_cast<uint8_t>(key)); }
+};
+
+// Tables that grow with their contexts, for the large modes. Nothing but
+// the slots is kept: a phrase's start follows from its bytes, so a growing
+// table works each start out again from the phrase's parent, whose phrase
+// number is smaller (Starts: parent, of_first, of_child, as in
+// PairWalkStarts). That holds for what the context dictionaries store:
+// the phrases of a context are numbered 1 to `used`, and each was stored
+// from the start Starts gives it.
+template <class Starts>
+class GrowingHashTries {
  public:
   // Keys reach (256 + 2^28) << 8, past 32 bits, so a walk must form them in
   // 64 bits.
   using Key = uint64_t;
 
-  explicit WideHashTries(uint32_t /*dict_limit*/, StartMix mix = StartMix::for_run()) : mix_(mix) {}
+  explicit GrowingHashTries(uint32_t /*dict_limit*/, StartMix mix = StartMix::for_run()) : mix_(mix) {}
 
-  // A lookup that starts where a walk's first key would (for tests).
+  // A lookup of a walk's first key, from its start (for tests).
   uint32_t find_or_insert(uint32_t ctx, uint64_t key, uint32_t phrase_number) {
-    return find_or_insert_at(ctx, key, phrase_number, mix_.first(static_cast<uint32_t>(key ^ (key >> 32))));
+    return find_or_insert_at(ctx, key, phrase_number, Starts::of_first(mix_, key).start);
   }
-  // The start of every phrase stored is kept by its phrase number, so that
-  // a growing table can place it again.
   // Inlined into the walk (a call a byte cost qpk05 half its speed on
   // long matches); growing stays out of line.
   [[gnu::always_inline]] uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number,
@@ -430,14 +465,7 @@ class WideHashTries {
     for (uint32_t probes = 1;; ++probes) {
       const uint64_t s = t.slots[i];
       if (s == 0) {
-        // Room for an eighth more: the starts grow in small steps, as the
-        // slots do.
-        if (phrase_number >= t.starts_kept) [[unlikely]] keep_starts(t, phrase_number + phrase_number / 8 + 1024);
         t.slots[i] = tag | phrase_number;
-        uint8_t* kept = t.starts.data() + 3 * static_cast<size_t>(phrase_number);
-        kept[0] = static_cast<uint8_t>(start >> 8);
-        kept[1] = static_cast<uint8_t>(start >> 16);
-        kept[2] = static_cast<uint8_t>(start >> 24);
         ++t.used;
         return 0;
       }
@@ -471,29 +499,27 @@ class WideHashTries {
   static constexpr unsigned kNumberBits = 28;
   static constexpr uint64_t kNumberMask = (uint64_t{1} << kNumberBits) - 1;
   static constexpr uint64_t kInitialSlots = 1024;
-  static constexpr uint64_t kFetchAhead = 16;  // slots, in growing
+  static constexpr uint64_t kFetchAhead = 16;  // entries, in growing
 
  public:
-  // New tables up to this size are mapped populated.
+  // New tables, and the starts worked out while growing, are mapped
+  // populated up to this size.
   static constexpr uint64_t kPopulatedBytes = uint64_t{8} << 20;
 
  private:
-
   // Each table is a mapping of its own, returned to the system when it is
   // replaced: freed through the heap, the old tables of growing contexts
   // stayed resident.
   struct Table {
     ZeroedTable<uint64_t> slots;
     uint64_t size = 0;     // slots, any number: a start maps to start x size / 2^32
-    uint64_t used = 0;     // live slots
+    uint64_t used = 0;     // live slots, phrase numbers 1 to used
     uint64_t grow_at = 0;  // 4/5 of size
-    GrowingTable<uint8_t> starts;  // the top 24 bits of each, by phrase number: grown without a copy
-    uint64_t starts_kept = 0;
   };
 
-  // A start's slot, from its top 24 bits (all a table keeps of it): tables
-  // of more than 2^24 slots, which only a block that puts nearly all its
-  // phrases in one context makes, then crowd their homes a little.
+  // A start's slot, from its top 24 bits: tables of more than 2^24 slots,
+  // which only a block that puts nearly all its phrases in one context
+  // makes, then crowd their homes a little.
   static uint64_t home(uint32_t start, uint64_t size) { return ((start >> 8) * size) >> 24; }
 
   // The slot a lookup probes after slot i, its probes-th, in a table of
@@ -503,19 +529,27 @@ class WideHashTries {
     return ++i == size ? 0 : i;
   }
 
-  // Room in t.starts for phrase numbers below count.
-  [[gnu::noinline]] static void keep_starts(Table& t, uint64_t count) {
-    t.starts.resize(3 * count);
-    t.starts_kept = count;
-  }
-
   // Half as many slots again (a doubling would leave the table less than
   // half full just after; a quarter more cost a tenth of the speed on text
   // and a fifth on incompressible data at mode 12, for a twentieth less
   // memory), every phrase placed again by the probes of find_or_insert_at
-  // from its kept start. Homes follow the starts in order, so the slots are
-  // read and written nearly in sequence; the starts, read by phrase
-  // number, are fetched a few slots ahead.
+  // from its start, worked out again here (keeping the starts cost 3 bytes
+  // a phrase for good, a fifth of what the phrases take):
+  //   1. each phrase's key, by phrase number, from the slots;
+  //   2. in phrase-number order each start and length term from the
+  //      parent's, 8 bytes a phrase in one array (a parent's two words share
+  //      a cache line);
+  //   3. the top 24 bits of the starts packed at its end, the rest given
+  //      back, so that a context holding most of the phrases adds 3 bytes a
+  //      phrase to its new table, not 8, while placing (as much as keeping
+  //      the starts did);
+  //   4. the placing, in the order of the old slots: homes follow the
+  //      starts in order, so the slots are read and written nearly in
+  //      sequence, and the starts, read by phrase number, are fetched a few
+  //      slots ahead.
+  // Steps 1 and 2 hold the old table and the 8 bytes a phrase, no new table
+  // yet; steps 3 and 4 the new table, the old one as far as it is not
+  // placed yet, and the 3 bytes a phrase.
   //
   // The first sizes are spread over one growth (1024 to 1534 slots, by
   // context), so that contexts filling alike, as on incompressible data,
@@ -526,10 +560,75 @@ class WideHashTries {
     const uint64_t old_size = t.size;
     const uint64_t first = kInitialSlots + 2 * static_cast<uint64_t>(&t - tables_.data());
     const uint64_t size = old_size ? old_size + old_size / 2 : first;
+    const uint64_t grow_at = size / 5 * 4;
+    if (old_size == 0) {
+      t.slots.allocate(size, huge_pages_, true);
+      t.size = size;
+      t.grow_at = grow_at;
+      return;
+    }
+    const uint64_t count = t.used + 1;  // phrase numbers 1 to used, and the unused 0
+    // The keys and then the starts by phrase number: entries 2p and 2p + 1
+    // are phrase p's key + 1 (as one 64-bit word), then its start and
+    // length term.
+    ZeroedTable<uint32_t> chain(2 * count, false, 8 * count <= kPopulatedBytes);
+    uint32_t* c = chain.data();
+    auto pair_at = [c](uint64_t p) {
+      uint64_t w;
+      std::memcpy(&w, c + 2 * p, sizeof w);
+      return w;
+    };
+    auto put_pair = [c](uint64_t p, uint64_t w) { std::memcpy(c + 2 * p, &w, sizeof w); };
+    // Without a branch on empty slots, which incompressible data makes
+    // unpredictable: they (and phrase numbers past used, which the rule
+    // above rules out) write entry 0, which no phrase has.
+    for (uint64_t i = 0; i < old_size; ++i) {
+      if (i + kFetchAhead < old_size) {
+        const uint64_t ahead = t.slots[i + kFetchAhead] & kNumberMask;
+        __builtin_prefetch(c + 2 * (ahead < count ? ahead : 0), 1);
+      }
+      const uint64_t s = t.slots[i];
+      const uint64_t p = s & kNumberMask;
+      put_pair(p < count ? p : 0, s >> kNumberBits);  // key + 1, below 2^36
+    }
+    // Pairs and longer phrases come in no order a branch could learn: both
+    // starts are made, a first key's reading entry 0 as its parent.
+    for (uint64_t p = 1; p < count; ++p) {
+      if (p + kFetchAhead < count) {
+        const uint64_t ahead = Starts::parent(pair_at(p + kFetchAhead) - 1);
+        __builtin_prefetch(c + 2 * (ahead < p + kFetchAhead ? ahead : 0));
+      }
+      const uint64_t key = pair_at(p) - 1;
+      const uint64_t parent = Starts::parent(key);
+      // A parent is an older phrase (one not below p would break the rule
+      // above; it is taken as a first key, to stay inside the array).
+      const bool child = parent != 0 && parent < p;
+      const uint64_t of_parent = pair_at(child ? parent : 0);
+      const PhraseStart longer = Starts::of_child(
+          PhraseStart{static_cast<uint32_t>(of_parent), static_cast<uint32_t>(of_parent >> 32)}, key);
+      const PhraseStart first_key = Starts::of_first(mix_, key);
+      const PhraseStart made = child ? longer : first_key;
+      put_pair(p, static_cast<uint64_t>(made.term) << 32 | made.start);
+    }
+    // The top 24 bits of each start (all that home() reads) packed into the
+    // array's last 3 x count bytes, byte 5 x count + 3p on: from the end
+    // down, those of phrase p lie past every pair still to be read (the
+    // phrases below p, bytes below 8p).
+    uint8_t* const tops = reinterpret_cast<uint8_t*>(c) + 5 * count;
+    for (uint64_t p = count; p-- > 0;) {
+      const uint32_t start = static_cast<uint32_t>(pair_at(p));
+      tops[3 * p] = static_cast<uint8_t>(start >> 8);
+      tops[3 * p + 1] = static_cast<uint8_t>(start >> 16);
+      tops[3 * p + 2] = static_cast<uint8_t>(start >> 24);
+    }
+    chain.give_back_below(5 * count / 4);
+    // Phrase p's start but for its low 8 bits, from the byte before its
+    // three on (the array's, whatever it holds).
+    auto start_of = [tops](uint64_t p) { return load_le32(tops + 3 * p - 1); };
+
     // Made at once (one call, not a fault a page) only while small: a
     // populated table is whole from the start, beside all of the old one.
     ZeroedTable<uint64_t> fresh(size, huge_pages_, size * sizeof(uint64_t) <= kPopulatedBytes);
-    const uint64_t grow_at = size / 5 * 4;
     // The old slots read so far are never read again: given back as the
     // placing goes, they leave the old and the new table about as much
     // memory together as the new one alone (its pages are touched in about
@@ -539,16 +638,14 @@ class WideHashTries {
       const uint64_t end = old_size - done > kStep ? done + kStep : old_size;
       for (uint64_t i = done; i < end; ++i) {
         if (i + kFetchAhead < old_size) {
-          const uint64_t ahead = t.slots[i + kFetchAhead];
-          if (ahead) __builtin_prefetch(t.starts.data() + 3 * (ahead & kNumberMask));
+          const uint64_t ahead = t.slots[i + kFetchAhead] & kNumberMask;
+          if (ahead < count) __builtin_prefetch(tops + 3 * ahead);
         }
         const uint64_t s = t.slots[i];
-        if (s == 0) continue;
+        const uint64_t p = s & kNumberMask;
+        if (s == 0 || p >= count) continue;
         const uint64_t key = (s >> kNumberBits) - 1;
-        const uint8_t* kept = t.starts.data() + 3 * (s & kNumberMask);
-        uint64_t j = home(static_cast<uint32_t>(kept[0]) << 8 | static_cast<uint32_t>(kept[1]) << 16 |
-                              static_cast<uint32_t>(kept[2]) << 24,
-                          size);
+        uint64_t j = home(start_of(p), size);
         for (uint32_t probes = 1; fresh[j] != 0; ++probes) j = next_probe(j, probes, key, size);
         fresh[j] = s;
       }
@@ -564,6 +661,9 @@ class WideHashTries {
   StartMix mix_;
   bool huge_pages_ = false;
 };
+
+// The growing tables of qpk05's large modes.
+using WideHashTries = GrowingHashTries<PairWalkStarts>;
 
 
 // Calls make.template operator()<Finder<Tries>>() with the smallest layout
@@ -585,13 +685,15 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // 2^24 (every context's pairs before its first restart) and half the
 // phrases, and the phrases at most 2 (block_len + 2^24) / 3 and block_len.
 // Per phrase, at its worst just after every context has grown: 8 bytes of
-// slot at a load of 0.8 / 1.5 and 3 bytes of start (what the starts keep
-// beyond the phrases is never touched). A context that grows gives its old
-// slots back as it places them, so the old table adds a step (or all of it
-// while the new one is small enough to be mapped populated), not itself,
-// where the system takes pages back (else its 8 / 0.8 bytes a phrase, all
-// the phrases possibly in that one context), and its starts grow without
-// a copy where the system moves pages (else they are copied once).
+// slot at a load of 0.8 / 1.5. A context that grows gives its old slots
+// back as it places them, so the old table adds a step (or all of it while
+// the new one is small enough to be mapped populated), not itself, where
+// the system takes pages back (else its 8 / 0.8 bytes a phrase, all the
+// phrases possibly in that one context). Its starts, worked out while it
+// grows, add 3 bytes a phrase of that context beside its new table (8
+// where the system takes nothing back); before the new table is made they
+// take 8 beside the old one's 10, no more than the new one's 15 and the 3.
+// A context holds fewer than dict_limit phrases.
 inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
   if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
@@ -604,7 +706,10 @@ inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   const uint64_t old_table = table_memory_detail::kGivesBack
                                  ? ZeroedTable<uint64_t>::kGiveBackStep + WideHashTries::kPopulatedBytes
                                  : phrases * 8 * 5 / 4;
-  const uint64_t starts = phrases * 3 * (table_memory_detail::kGrowingMapped ? 1 : 2);
+  const uint64_t in_one_context = phrases < dict_limit ? phrases : dict_limit;
+  const uint64_t starts = table_memory_detail::kGivesBack
+                              ? in_one_context * 3 + ZeroedTable<uint32_t>::kGiveBackStep
+                              : in_one_context * 8;
   return after_growth + old_table + starts + (uint64_t{16} << 20);
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <set>
 #include <vector>
+
+#include "tests/support/hex.h"
 
 namespace qpk {
 namespace {
@@ -66,11 +69,19 @@ void a_pile_on_one_start_is_found(uint32_t dict_limit) {
   EXPECT_EQ(walk.find_or_insert_at(3, 2, 1, start), 0u);  // a key never stored is missed
 }
 
+// Starts that pile every phrase on one slot, for the growing tables, which
+// work the starts out again as they grow.
+struct OneStart {
+  static uint64_t parent(uint64_t /*key*/) { return 0; }
+  static PhraseStart of_first(const StartMix& /*mix*/, uint64_t /*key*/) { return {0x12345678, 0}; }
+  static PhraseStart of_child(PhraseStart parent, uint64_t /*key*/) { return parent; }
+};
+
 TEST(Tries, APileOnOneStartIsFound) {
   a_pile_on_one_start_is_found<CompactHashTries>(2048);
   a_pile_on_one_start_is_found<MidHashTries>(4096);
   a_pile_on_one_start_is_found<HashTries>(8192);
-  a_pile_on_one_start_is_found<WideHashTries>(1 << 15);  // grows five times on the way
+  a_pile_on_one_start_is_found<GrowingHashTries<OneStart>>(1 << 15);  // grows five times on the way
 }
 
 // QPK_START_SEED fixes the mix; without it every run draws its own.
@@ -96,14 +107,62 @@ TEST(Tries, SmallGenerationWrapNeverRevivesStaleSlots) {
   EXPECT_EQ(t.find_or_insert(0, 77, 3), 2u);
 }
 
+// Lookups into the growing tables as a pair walk makes them: each phrase
+// from the start its bytes give it, which the walk knows from its parent's
+// (kept here by context and phrase number).
+class PairWalker {
+ public:
+  explicit PairWalker(WideHashTries& tries) : tries_(tries) {}
+
+  // The phrase_number of (parent, byte), parent 0 being the pair
+  // first_byte, byte; or 0 after storing phrase_number there.
+  uint32_t find_or_insert(uint32_t ctx, uint32_t parent, uint8_t byte, uint32_t phrase_number, uint8_t first_byte = 0) {
+    std::vector<PhraseStart>& starts = starts_[ctx];
+    const uint64_t key = parent ? (uint64_t{256} + parent) << 8 | byte : uint64_t{first_byte} << 8 | byte;
+    const PhraseStart start = parent ? starts.at(parent).child(byte) : PhraseStart::of_first(tries_.mix(), static_cast<uint32_t>(key));
+    const uint32_t found = tries_.find_or_insert_at(ctx, key, phrase_number, start.start);
+    if (found == 0) {
+      if (starts.size() <= phrase_number) starts.resize(phrase_number + 1);
+      starts[phrase_number] = start;
+    }
+    return found;
+  }
+  void restart(uint32_t ctx) {
+    tries_.restart(ctx);
+    starts_[ctx].clear();
+  }
+
+ private:
+  WideHashTries& tries_;
+  std::array<std::vector<PhraseStart>, 256> starts_;
+};
+
+// Along a walk, WalkStarts makes each phrase's start from the one before it
+// as the growing tables make it from the phrase's parent: both must agree,
+// or a grown table loses what it held.
+TEST(Tries, WalkStartsFollowTheChainOfParents) {
+  const StartMix mix(0x5eed);
+  const std::vector<uint8_t> bytes = test::random_bytes(64, 3);
+  WalkStarts walk = WalkStarts::begin(mix, mix.first(bytes[0] << 8 | bytes[1]), bytes.data(), 1, 64);
+  PhraseStart chain = PhraseStart::of_first(mix, bytes[0] << 8 | bytes[1]);
+  for (uint32_t end = 1; end + 1 < 64; ++end) {
+    ASSERT_EQ(walk.here, chain.start) << end;
+    chain = chain.child(bytes[end + 1]);
+    walk.step(bytes.data(), end + 1, 64);
+  }
+}
+
 // The growing tables have no generations: a restart empties the table it
 // has grown to, and phrases stored after it are found from there.
 TEST(Tries, LargeRestartAfterGrowingForgets) {
   WideHashTries t(1 << 20);
-  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), key + 1), 0u);
-  t.restart(0);
-  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), 7), 0u);
-  for (uint32_t key = 0; key < 5000; ++key) EXPECT_EQ(t.find_or_insert(0, key * 11 + (uint64_t{1} << 35), 1), 7u);
+  PairWalker walk(t);
+  // One chain of 5000 phrases: the pair 1, 0, then each the child of the one before.
+  auto add = [&](uint32_t k, uint32_t number) { return walk.find_or_insert(0, k, static_cast<uint8_t>(k * 11), number, 1); };
+  for (uint32_t k = 0; k < 5000; ++k) ASSERT_EQ(add(k, k + 1), 0u) << k;
+  walk.restart(0);
+  for (uint32_t k = 0; k < 5000; ++k) ASSERT_EQ(add(k, k + 1), 0u) << k;
+  for (uint32_t k = 0; k < 5000; ++k) ASSERT_EQ(add(k, 1), k + 1) << k;
 }
 
 // A context that grows past a few MiB gives its old slots back while it
@@ -111,18 +170,23 @@ TEST(Tries, LargeRestartAfterGrowingForgets) {
 // after, in it and in a context beside it, and none found twice.
 TEST(Tries, LargeGrowingPastManyStepsKeepsEveryPhrase) {
   WideHashTries t(1 << 22);
+  PairWalker walk(t);
   constexpr uint32_t kPhrases = 700000;  // the table ends past 7 MiB, grown twice past 1 MiB
-  auto key = [](uint32_t k) { return (uint64_t{256} + k / 3) << 8 | (k * 7 & 0xFF); };
+  // Phrase k + 1 is a pair for k < 256, else a child of phrase k / 3.
+  auto add = [&](uint32_t ctx, uint32_t k, uint32_t number) {
+    return k < 256 ? walk.find_or_insert(ctx, 0, static_cast<uint8_t>(k), number, 9)
+                   : walk.find_or_insert(ctx, k / 3, static_cast<uint8_t>(k * 7), number);
+  };
   for (uint32_t k = 0; k < kPhrases; ++k) {
-    ASSERT_EQ(t.find_or_insert(200, key(k), k + 1), 0u) << k;
+    ASSERT_EQ(add(200, k, k + 1), 0u) << k;
     if (k % 1000 == 0) {
-      ASSERT_EQ(t.find_or_insert(201, key(k), k / 1000 + 1), 0u) << k;
+      ASSERT_EQ(walk.find_or_insert(201, k / 1000 ? k / 1000 : 0, static_cast<uint8_t>(k), k / 1000 + 1, 5), 0u) << k;
     }
   }
   for (uint32_t k = 0; k < kPhrases; ++k) {
-    ASSERT_EQ(t.find_or_insert(200, key(k), kPhrases + 1), k + 1) << k;
+    ASSERT_EQ(add(200, k, kPhrases + 1), k + 1) << k;
     if (k % 1000 == 0) {
-      ASSERT_EQ(t.find_or_insert(201, key(k), kPhrases + 1), k / 1000 + 1) << k;
+      ASSERT_EQ(walk.find_or_insert(201, k / 1000 ? k / 1000 : 0, static_cast<uint8_t>(k), kPhrases + 1, 5), k / 1000 + 1) << k;
     }
   }
 }
