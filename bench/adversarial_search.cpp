@@ -44,7 +44,7 @@ struct OldMix {
 struct NewMix {
   const qpk::StartMix* mix;
   uint32_t first(uint32_t key) const { return mix->first(key); }
-  uint32_t extend(uint32_t h, uint8_t byte, uint32_t term) const { return qpk::StartMix::extend(h, byte, term); }
+  uint32_t extend(uint32_t h, uint8_t byte, uint32_t term) const { return mix->extend(h, byte, term); }
 };
 
 // How many of the walk's first kLengths starts equal the start one period

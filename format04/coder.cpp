@@ -80,7 +80,7 @@ struct PairWalkLoop {
         if (next == 0) break;
         row = kFirstByteRows + next;
         ++m;
-        starts.step(buf, pos + m, n);
+        starts.step(mix, buf, pos + m, n);
       }
       // With no next byte (the last position, or a match that reaches the
       // block end) the phrase is counted, to stay in step with the decoder,

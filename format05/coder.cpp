@@ -66,7 +66,7 @@ struct PairWalkLoop {
           const uint32_t q = pos + m;
           if (q + 1 < n) tries.prefetch(context_id(buf, q, s1, s2), (static_cast<uint32_t>(buf[q]) << 8) | buf[q + 1]);
           // And the slot two bytes further on, should the match go on.
-          starts.step(buf, q, n);
+          starts.step(mix, buf, q, n);
           if (q + 2 < n) tries.prefetch_at(ctx, starts.after);
           // In Key's width: 32-bit keys would wrap once best reaches 2^24 - 256
           // and name another parent's child (a pair, or best - 2^24).

@@ -69,10 +69,12 @@ namespace qpk {
 // probe walks the whole pile. Hence:
 //   - the mix is seeded per run from the system's random source, so that no
 //     input fixed in advance can aim at it;
-//   - it is not affine (the byte and a term of the phrase's length added,
-//     a multiply, then an xor-shift), and with the length in it even a
-//     period whose start came back to itself (were the seed known) sends
-//     the next period's phrases elsewhere;
+//   - it is not affine: the start is xored with a seeded word of the byte
+//     plus a term of the phrase's length, then multiplied. An xor with an
+//     unknown word is affine over GF(2) but not modulo 2^32, a multiply the
+//     other way round, so a period composes into neither kind of map, and
+//     with the length in it even a period whose start came back to itself
+//     (were the seed known) sends the next period's phrases elsewhere;
 //   - a lookup probes at most kProbeLimit slots from the start; past them it
 //     goes on from a start drawn from the key (the parent's phrase number
 //     and the byte), which the input cannot choose. Every phrase of a pile
@@ -89,6 +91,7 @@ class StartMix {
     first_seed_ = static_cast<uint32_t>(split_mix(seed) >> 32);
     first_length_term_ = static_cast<uint32_t>(split_mix(seed) >> 32);
     key_seed_ = split_mix(seed);
+    for (uint32_t& word : byte_words_) word = static_cast<uint32_t>(split_mix(seed) >> 32);
   }
 
   // The mix of a run: QPK_START_SEED if set, else the system's random
@@ -113,9 +116,11 @@ class StartMix {
   }
   // The start of a phrase one byte longer than the one starting at h;
   // length_term is first_length_term() plus kLengthStep for every extend
-  // of the walk before this one.
-  static uint32_t extend(uint32_t h, uint8_t byte, uint32_t length_term) {
-    return ((h + (byte + length_term)) * kStartMultiplier) ^ (h >> 15);
+  // of the walk before this one. Of this only the xor and the multiply wait
+  // for h: the byte's word (a load from a table that stays in L1) and the
+  // length term are known from the input ahead of it.
+  uint32_t extend(uint32_t h, uint8_t byte, uint32_t length_term) const {
+    return (h ^ (byte_words_[byte] + length_term)) * kStartMultiplier;
   }
   // Where a lookup goes on past kProbeLimit slots: from the key alone.
   uint32_t of_key(uint64_t key) const {
@@ -138,6 +143,7 @@ class StartMix {
   uint32_t first_seed_ = 0;
   uint32_t first_length_term_ = 0;
   uint64_t key_seed_ = 0;
+  std::array<uint32_t, 256> byte_words_{};  // drawn from the seed
 };
 
 // The starts of a walk's probe and of the two after it, for the phrases
@@ -151,15 +157,15 @@ struct WalkStarts {
   static WalkStarts begin(const StartMix& mix, uint32_t first, const uint8_t* buf, uint32_t end, uint32_t n) {
     const uint32_t term = mix.first_length_term();
     WalkStarts w{first, 0, 0, term + 2 * StartMix::kLengthStep};
-    if (end + 1 < n) w.next = StartMix::extend(first, buf[end + 1], term);
-    if (end + 2 < n) w.after = StartMix::extend(w.next, buf[end + 2], term + StartMix::kLengthStep);
+    if (end + 1 < n) w.next = mix.extend(first, buf[end + 1], term);
+    if (end + 2 < n) w.after = mix.extend(w.next, buf[end + 2], term + StartMix::kLengthStep);
     return w;
   }
   // The walk's phrase now ends at buf[end], one byte further.
-  void step(const uint8_t* buf, uint32_t end, uint32_t n) {
+  void step(const StartMix& mix, const uint8_t* buf, uint32_t end, uint32_t n) {
     here = next;
     next = after;
-    if (end + 2 < n) after = StartMix::extend(after, buf[end + 2], length_term);
+    if (end + 2 < n) after = mix.extend(after, buf[end + 2], length_term);
     length_term += StartMix::kLengthStep;
   }
 };

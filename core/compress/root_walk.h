@@ -39,7 +39,7 @@ template <typename Walk>
     if (next == 0) break;
     row = next;
     ++len;
-    starts.step(buf, pos + len, n);
+    starts.step(mix, buf, pos + len, n);
   }
   return {row, len};
 }

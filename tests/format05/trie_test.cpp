@@ -47,7 +47,7 @@ TEST(Tries, StartsOfARunOrAPeriodSpreadOverTheTable) {
       WalkStarts starts = WalkStarts::begin(mix, mix.first(bytes[0] << 8 | bytes[1]), bytes.data(), 1, 1024);
       for (uint32_t end = 1; end < 1023; ++end) {
         slots.insert(starts.here >> 21);  // 2048 slots, as at dict_limit 1024
-        starts.step(bytes.data(), end + 1, 1024);
+        starts.step(mix, bytes.data(), end + 1, 1024);
       }
       EXPECT_GT(slots.size(), 600u) << "seed " << seed << ", period of " << period.size();  // about 800 at random
     }
@@ -92,6 +92,11 @@ TEST(Tries, SeedsMakeTheirOwnStarts) {
   EXPECT_NE(a.first(0x4142), c.first(0x4142));
   EXPECT_NE(a.first_length_term(), c.first_length_term());
   EXPECT_NE(a.of_key(99), c.of_key(99));
+  // The bytes' words are the seed's too: the same start and length term
+  // extend elsewhere under another seed.
+  EXPECT_EQ(a.extend(0x1234, 'x', 77), b.extend(0x1234, 'x', 77));
+  EXPECT_NE(a.extend(0x1234, 'x', 77), c.extend(0x1234, 'x', 77));
+  EXPECT_NE(a.extend(0x1234, 'x', 77), a.extend(0x1234, 'y', 77));
   if (!std::getenv("QPK_START_SEED")) {
     EXPECT_NE(StartMix::for_run().first(0x4142), StartMix::for_run().first(0x4142));
   }
