@@ -421,8 +421,8 @@ struct PhraseStart {
   static PhraseStart of_first(const StartMix& mix, uint32_t first_key) {
     return {mix.first(first_key), mix.first_length_term()};
   }
-  PhraseStart child(uint8_t byte) const {
-    return {StartMix::extend(start, byte, term), term + StartMix::kLengthStep};
+  PhraseStart child(const StartMix& mix, uint8_t byte) const {
+    return {mix.extend(start, byte, term), term + StartMix::kLengthStep};
   }
 };
 
@@ -437,7 +437,9 @@ struct PairWalkStarts {
   static PhraseStart of_first(const StartMix& mix, uint64_t key) {
     return PhraseStart::of_first(mix, static_cast<uint32_t>(key));
   }
-  static PhraseStart of_child(PhraseStart parent, uint64_t key) { return parent.child(static_cast<uint8_t>(key)); }
+  static PhraseStart of_child(const StartMix& mix, PhraseStart parent, uint64_t key) {
+    return parent.child(mix, static_cast<uint8_t>(key));
+  }
 };
 
 // Tables that grow with their contexts, for the large modes. Nothing but
@@ -611,7 +613,7 @@ class GrowingHashTries {
       const bool child = parent != 0 && parent < p;
       const uint64_t of_parent = pair_at(child ? parent : 0);
       const PhraseStart longer = Starts::of_child(
-          PhraseStart{static_cast<uint32_t>(of_parent), static_cast<uint32_t>(of_parent >> 32)}, key);
+          mix_, PhraseStart{static_cast<uint32_t>(of_parent), static_cast<uint32_t>(of_parent >> 32)}, key);
       const PhraseStart first_key = Starts::of_first(mix_, key);
       const PhraseStart made = child ? longer : first_key;
       put_pair(p, static_cast<uint64_t>(made.term) << 32 | made.start);

@@ -74,7 +74,7 @@ void a_pile_on_one_start_is_found(uint32_t dict_limit) {
 struct OneStart {
   static uint64_t parent(uint64_t /*key*/) { return 0; }
   static PhraseStart of_first(const StartMix& /*mix*/, uint64_t /*key*/) { return {0x12345678, 0}; }
-  static PhraseStart of_child(PhraseStart parent, uint64_t /*key*/) { return parent; }
+  static PhraseStart of_child(const StartMix& /*mix*/, PhraseStart parent, uint64_t /*key*/) { return parent; }
 };
 
 TEST(Tries, APileOnOneStartIsFound) {
@@ -124,7 +124,7 @@ class PairWalker {
   uint32_t find_or_insert(uint32_t ctx, uint32_t parent, uint8_t byte, uint32_t phrase_number, uint8_t first_byte = 0) {
     std::vector<PhraseStart>& starts = starts_[ctx];
     const uint64_t key = parent ? (uint64_t{256} + parent) << 8 | byte : uint64_t{first_byte} << 8 | byte;
-    const PhraseStart start = parent ? starts.at(parent).child(byte) : PhraseStart::of_first(tries_.mix(), static_cast<uint32_t>(key));
+    const PhraseStart start = parent ? starts.at(parent).child(tries_.mix(), byte) : PhraseStart::of_first(tries_.mix(), static_cast<uint32_t>(key));
     const uint32_t found = tries_.find_or_insert_at(ctx, key, phrase_number, start.start);
     if (found == 0) {
       if (starts.size() <= phrase_number) starts.resize(phrase_number + 1);
@@ -152,8 +152,8 @@ TEST(Tries, WalkStartsFollowTheChainOfParents) {
   PhraseStart chain = PhraseStart::of_first(mix, bytes[0] << 8 | bytes[1]);
   for (uint32_t end = 1; end + 1 < 64; ++end) {
     ASSERT_EQ(walk.here, chain.start) << end;
-    chain = chain.child(bytes[end + 1]);
-    walk.step(bytes.data(), end + 1, 64);
+    chain = chain.child(mix, bytes[end + 1]);
+    walk.step(mix, bytes.data(), end + 1, 64);
   }
 }
 
