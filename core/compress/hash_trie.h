@@ -34,7 +34,8 @@
 //     that grows by half as the context fills (kept between 0.53 and 0.8
 //     full), for the large modes where a fixed table would not fit; the
 //     start of each phrase's lookup is kept beside, by phrase number, so
-//     growing places it again.
+//     growing places it again. For large blocks the tables share huge
+//     pages (TableArena, core/base/table_memory.h).
 // Every layout probes from a start that follows from the phrase's bytes and
 // a per-run seed, and at most kProbeLimit slots before it turns to a start
 // drawn from the key (see StartMix).
@@ -446,7 +447,8 @@ class WideHashTries {
     }
   }
 
-  // Tables grown from now on take huge pages once they are 2 MiB or more.
+  // Tables grown from now on sit on huge pages: packed side by side in the
+  // arena (see TableArena), or, past its largest, in mappings of their own.
   void prefer_huge_pages() { huge_pages_ = true; }
   const StartMix& mix() const { return mix_; }
 
@@ -528,7 +530,14 @@ class WideHashTries {
     const uint64_t size = old_size ? old_size + old_size / 2 : first;
     // Made at once (one call, not a fault a page) only while small: a
     // populated table is whole from the start, beside all of the old one.
-    ZeroedTable<uint64_t> fresh(size, huge_pages_, size * sizeof(uint64_t) <= kPopulatedBytes);
+    // Huge pages (large blocks) come from the arena, where small tables
+    // share them; a populated mapping would have small pages.
+    ZeroedTable<uint64_t> fresh;
+    if (huge_pages_) {
+      fresh.allocate_in(arena_, size);
+    } else {
+      fresh.allocate(size, false, size * sizeof(uint64_t) <= kPopulatedBytes);
+    }
     const uint64_t grow_at = size / 5 * 4;
     // The old slots read so far are never read again: given back as the
     // placing goes, they leave the old and the new table about as much
@@ -560,6 +569,7 @@ class WideHashTries {
     t.grow_at = grow_at;
   }
 
+  TableArena arena_;  // before the tables, which give their memory back to it
   std::array<Table, 256> tables_;
   StartMix mix_;
   bool huge_pages_ = false;
