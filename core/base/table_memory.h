@@ -176,6 +176,11 @@ class TableArena {
     bytes = round_up(bytes, chunk->arena->page_);
 #if defined(QPK_TABLES_MAPPED) && defined(MADV_DONTNEED)
     madvise(data, bytes, MADV_DONTNEED);
+#if defined(MADV_NOHUGEPAGE)
+    // Never to be made whole again: the system's background merging of
+    // huge pages would otherwise fill the gap around the tables beside it.
+    madvise(data, bytes, MADV_NOHUGEPAGE);
+#endif
 #else
     (void)data;
 #endif
