@@ -18,10 +18,14 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #if defined(__has_include)
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
+#if __has_include(<unistd.h>)
+#include <unistd.h>
 #endif
 #endif
 
@@ -102,6 +106,142 @@ inline void give_back(void* data, size_t bytes, bool mapped) {
 }
 }  // namespace table_memory_detail
 
+// Address space shared by the many tables of a growing dictionary, on huge
+// pages. A table mapped on its own sits on small pages while it is below
+// 2 MiB, as nearly all the tables of qpk05's large modes are (at mode 8 none
+// grows past 2 MiB), and a walk over some 100 MB of them then misses the
+// TLB on nearly every probe: compressing the corpus took 1.15 to 1.25
+// times as long, and random bytes 1.5 to 1.8 times. Here tables are handed out one after another from chunks of 64 MiB
+// advised for huge pages, each rounded to whole small pages, and never
+// reused: a table given back has its pages returned at once (so memory
+// stays that of the tables held, plus the huge page being filled), and a
+// chunk whose tables are all gone is unmapped. Where the system has no
+// huge pages or cannot return pages, take() hands out nothing and the
+// tables are mapped one by one.
+class TableArena {
+ public:
+#if defined(QPK_TABLES_MAPPED) && defined(MADV_HUGEPAGE) && defined(MADV_DONTNEED)
+  static constexpr bool kAvailable = true;
+#else
+  static constexpr bool kAvailable = false;
+#endif
+  static constexpr size_t kChunkBytes = size_t{64} << 20;
+  // Larger tables are mapped on their own: they fill huge pages of their own.
+  static constexpr size_t kLargestTable = size_t{16} << 20;
+
+  struct Chunk {
+    TableArena* arena;
+    char* base;
+    size_t used;  // bytes handed out from base
+    size_t live;  // bytes of the tables still held
+  };
+
+  TableArena() {
+#if defined(_SC_PAGESIZE)
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) page_ = static_cast<size_t>(page);
+#endif
+  }
+  TableArena(const TableArena&) = delete;
+  TableArena& operator=(const TableArena&) = delete;
+  ~TableArena() {
+    for (Chunk* c : chunks_) unmap(c);
+  }
+
+  // bytes (1 to kLargestTable) of zeroed memory on whole pages, and the
+  // chunk it came from; nullptr where there is no arena. Out of line, as is
+  // give(), like the growing they serve: inlined wherever a table is
+  // released, they used up enough of the compiler's inlining budget for a
+  // format's unit that it stopped inlining the code-word writer into the
+  // walks.
+  [[gnu::noinline]] void* take(size_t bytes, Chunk*& chunk) {
+    if constexpr (!kAvailable) {
+      (void)bytes;
+      chunk = nullptr;
+      return nullptr;
+    } else {
+      bytes = round_up(bytes, page_);
+      if (!current_ || current_->used + bytes > kChunkBytes) open_chunk();
+      void* p = current_->base + current_->used;
+      current_->used += bytes;
+      current_->live += bytes;
+      chunk = current_;
+      return p;
+    }
+  }
+
+  // The table at data, of bytes, from chunk is given up: its pages go back
+  // to the system, and the chunk too once nothing in it is held.
+  [[gnu::noinline]] static void give(Chunk* chunk, void* data, size_t bytes) {
+    bytes = round_up(bytes, chunk->arena->page_);
+#if defined(QPK_TABLES_MAPPED) && defined(MADV_DONTNEED)
+    madvise(data, bytes, MADV_DONTNEED);
+#if defined(MADV_NOHUGEPAGE)
+    // Never to be made whole again: the system's background merging of
+    // huge pages would otherwise fill the gap around the tables beside it.
+    madvise(data, bytes, MADV_NOHUGEPAGE);
+#endif
+#else
+    (void)data;
+#endif
+    chunk->live -= bytes;
+    if (chunk->live == 0 && chunk != chunk->arena->current_) chunk->arena->drop(chunk);
+  }
+
+ private:
+  static size_t round_up(size_t bytes, size_t page) { return (bytes + page - 1) / page * page; }
+
+  void open_chunk() {
+#if defined(QPK_TABLES_MAPPED) && defined(MADV_HUGEPAGE)
+    // Mapped a huge page larger and trimmed to a multiple of the huge page
+    // size, so that every huge page of the chunk can be one.
+    constexpr size_t kHuge = size_t{2} << 20;
+    chunks_.reserve(chunks_.size() + 1);
+    Chunk* chunk = new Chunk{this, nullptr, 0, 0};
+    char* raw = nullptr;
+    try {
+      raw = static_cast<char*>(table_memory_detail::map_zeroed(kChunkBytes + kHuge));
+    } catch (...) {
+      delete chunk;
+      throw;
+    }
+    char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t{kHuge - 1});
+    if (base != raw) munmap(raw, static_cast<size_t>(base - raw));
+    if (base + kChunkBytes != raw + kChunkBytes + kHuge) {
+      munmap(base + kChunkBytes, static_cast<size_t>(raw + kChunkBytes + kHuge - (base + kChunkBytes)));
+    }
+    madvise(base, kChunkBytes, MADV_HUGEPAGE);
+    chunk->base = base;
+    Chunk* old = current_;
+    current_ = chunk;
+    chunks_.push_back(chunk);
+    if (old && old->live == 0) drop(old);
+#endif
+  }
+
+  void drop(Chunk* chunk) {
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+      if (chunks_[i] == chunk) {
+        chunks_[i] = chunks_.back();
+        chunks_.pop_back();
+        break;
+      }
+    }
+    unmap(chunk);
+  }
+
+  static void unmap(Chunk* chunk) {
+#if defined(QPK_TABLES_MAPPED)
+    munmap(chunk->base, kChunkBytes);
+#endif
+    delete chunk;
+  }
+
+  std::vector<Chunk*> chunks_;
+  Chunk* current_ = nullptr;
+  size_t page_ = 4096;  // the system's page: what a table is rounded to, so that returning one spares its neighbours
+};
+
 template <typename T>
 class ZeroedTable {
  public:
@@ -132,6 +272,24 @@ class ZeroedTable {
     huge_ = huge_pages;
     (void)populate;
 #endif
+  }
+
+  // A table from arena, on its huge pages; one of its own (on huge pages
+  // once 2 MiB) where the arena has none or the table is too large for it.
+  void allocate_in(TableArena& arena, size_t count) {
+    release();
+    if (count * sizeof(T) == 0 || count * sizeof(T) > TableArena::kLargestTable) {
+      allocate(count, true);
+      return;
+    }
+    void* p = arena.take(count * sizeof(T), chunk_);
+    if (!p) {
+      allocate(count, true);
+      return;
+    }
+    data_ = static_cast<T*>(p);
+    bytes_ = count * sizeof(T);
+    huge_ = true;
   }
 
   // Faults from now on may map huge pages (dense tables that a large input
@@ -170,7 +328,12 @@ class ZeroedTable {
 
  private:
   void release() {
-    table_memory_detail::give_back(data_, bytes_, table_memory_detail::kZeroedMapped);
+    if (chunk_) {
+      TableArena::give(chunk_, data_, bytes_);
+      chunk_ = nullptr;
+    } else {
+      table_memory_detail::give_back(data_, bytes_, table_memory_detail::kZeroedMapped);
+    }
     data_ = nullptr;
     bytes_ = 0;
     huge_ = false;
@@ -179,11 +342,13 @@ class ZeroedTable {
     std::swap(data_, other.data_);
     std::swap(bytes_, other.bytes_);
     std::swap(huge_, other.huge_);
+    std::swap(chunk_, other.chunk_);
   }
 
   T* data_ = nullptr;
   size_t bytes_ = 0;
   bool huge_ = false;
+  TableArena::Chunk* chunk_ = nullptr;  // the arena's, if it came from one
 };
 
 

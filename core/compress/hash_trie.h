@@ -34,7 +34,8 @@
 //     that grows by half as the context fills (kept between 0.53 and 0.8
 //     full), for the large modes where a fixed table would not fit; nothing
 //     is kept beside: growing works each phrase's start out again from its
-//     parent's.
+//     parent's. For large blocks the tables share huge pages (TableArena,
+//     core/base/table_memory.h).
 // Every layout probes from a start that follows from the phrase's bytes and
 // a per-run seed, and at most kProbeLimit slots before it turns to a start
 // drawn from the key (see StartMix).
@@ -482,7 +483,8 @@ class GrowingHashTries {
     }
   }
 
-  // Tables grown from now on take huge pages once they are 2 MiB or more.
+  // Tables grown from now on sit on huge pages: packed side by side in the
+  // arena (see TableArena), or, past its largest, in mappings of their own.
   void prefer_huge_pages() { huge_pages_ = true; }
   const StartMix& mix() const { return mix_; }
 
@@ -564,13 +566,25 @@ class GrowingHashTries {
   // grow at different times rather than all just before the same byte:
   // together they then stay about 0.65 full, instead of all swinging from
   // 0.53 to 0.8 at once.
+  // Huge pages (large blocks) come from the arena, where small tables share
+  // them; a populated mapping would have small pages. Otherwise a table is
+  // made at once (one call, not a fault a page) only while small: a
+  // populated table is whole from the start, beside all of the old one.
+  void allocate_table(ZeroedTable<uint64_t>& table, uint64_t size) {
+    if (huge_pages_) {
+      table.allocate_in(arena_, size);
+    } else {
+      table.allocate(size, false, size * sizeof(uint64_t) <= kPopulatedBytes);
+    }
+  }
+
   [[gnu::noinline]] void grow(Table& t) {
     const uint64_t old_size = t.size;
     const uint64_t first = kInitialSlots + 2 * static_cast<uint64_t>(&t - tables_.data());
     const uint64_t size = old_size ? old_size + old_size / 2 : first;
     const uint64_t grow_at = size / 5 * 4;
     if (old_size == 0) {
-      t.slots.allocate(size, huge_pages_, true);
+      allocate_table(t.slots, size);
       t.size = size;
       t.grow_at = grow_at;
       return;
@@ -634,9 +648,8 @@ class GrowingHashTries {
     // three on (the array's, whatever it holds).
     auto start_of = [tops](uint64_t p) { return load_le32(tops + 3 * p - 1); };
 
-    // Made at once (one call, not a fault a page) only while small: a
-    // populated table is whole from the start, beside all of the old one.
-    ZeroedTable<uint64_t> fresh(size, huge_pages_, size * sizeof(uint64_t) <= kPopulatedBytes);
+    ZeroedTable<uint64_t> fresh;
+    allocate_table(fresh, size);
     // The old slots read so far are never read again: given back as the
     // placing goes, they leave the old and the new table about as much
     // memory together as the new one alone (its pages are touched in about
@@ -665,6 +678,7 @@ class GrowingHashTries {
     t.grow_at = grow_at;
   }
 
+  TableArena arena_;  // before the tables, which give their memory back to it
   std::array<Table, 256> tables_;
   StartMix mix_;
   bool huge_pages_ = false;

@@ -172,9 +172,12 @@ TEST(Tries, LargeRestartAfterGrowingForgets) {
 
 // A context that grows past a few MiB gives its old slots back while it
 // places them again (in steps of 1 MiB): every phrase must still be found
-// after, in it and in a context beside it, and none found twice.
-TEST(Tries, LargeGrowingPastManyStepsKeepsEveryPhrase) {
+// after, in it and in a context beside it, and none found twice. With huge
+// pages (a large block) the tables share the arena's chunks, so a table
+// given back lies between ones still held.
+void grows_past_many_steps_keeping_every_phrase(bool huge_pages) {
   WideHashTries t(1 << 22);
+  if (huge_pages) t.prefer_huge_pages();
   PairWalker walk(t);
   constexpr uint32_t kPhrases = 700000;  // the table ends past 7 MiB, grown twice past 1 MiB
   // Phrase k + 1 is a pair for k < 256, else a child of phrase k / 3.
@@ -195,6 +198,9 @@ TEST(Tries, LargeGrowingPastManyStepsKeepsEveryPhrase) {
     }
   }
 }
+
+TEST(Tries, LargeGrowingPastManyStepsKeepsEveryPhrase) { grows_past_many_steps_keeping_every_phrase(false); }
+TEST(Tries, LargeGrowingOnHugePagesKeepsEveryPhrase) { grows_past_many_steps_keeping_every_phrase(true); }
 
 }  // namespace
 }  // namespace qpk
