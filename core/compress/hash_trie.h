@@ -715,7 +715,9 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // grows, add 3 bytes a phrase of that context beside its new table (8
 // where the system takes nothing back); before the new table is made they
 // take 8 beside the old one's 10, no more than the new one's 15 and the 3.
-// A context holds fewer than dict_limit phrases.
+// A context holds fewer than dict_limit phrases. The huge-page arena of a
+// large block rounds each table to whole pages and fills the chunk it is
+// in: a few MiB in all, inside the 16 MiB added for what else a run holds.
 inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
   if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
