@@ -177,7 +177,8 @@ class PairPhraseDecoder final : public PhraseDecoder {
     if (!usable_) return decode_failure(DecodeError::bad_dict_limit);
     if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
     tables_.expect_block(block.size());
-    const DecodeStatus status = copy_thread_ ? decode_with<RingCopies>(block, progress) : decode_with<CopyQueue>(block, progress);
+    const DecodeStatus status =
+        copy_thread_ ? decode_with<RingCopies>(block, progress) : decode_with<CopyQueue>(block, progress);
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
   }
@@ -194,9 +195,11 @@ class PairPhraseDecoder final : public PhraseDecoder {
   template <typename Copies>
   DecodeStatus decode_with(std::span<uint8_t> block, Progress& progress) {
     if (profile_.flagged_literals) {
-      return halves_ ? decode_codes<true, true, Copies>(block, progress) : decode_codes<false, true, Copies>(block, progress);
+      return halves_ ? decode_codes<true, true, Copies>(block, progress)
+                     : decode_codes<false, true, Copies>(block, progress);
     }
-    return halves_ ? decode_codes<true, false, Copies>(block, progress) : decode_codes<false, false, Copies>(block, progress);
+    return halves_ ? decode_codes<true, false, Copies>(block, progress)
+                   : decode_codes<false, false, Copies>(block, progress);
   }
 
   template <bool Halves, bool Flagged, typename Copies>

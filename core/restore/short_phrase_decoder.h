@@ -90,12 +90,8 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       tags_.prefer_huge_pages();
       firsts_.prefer_huge_pages();
     }
-    DecodeStatus status;
-    if (copy_thread_) {
-      status = halves_ ? decode_codes<true, RingCopies>(block, progress) : decode_codes<false, RingCopies>(block, progress);
-    } else {
-      status = halves_ ? decode_codes<true, CopyQueue>(block, progress) : decode_codes<false, CopyQueue>(block, progress);
-    }
+    const DecodeStatus status =
+        copy_thread_ ? decode_with<RingCopies>(block, progress) : decode_with<CopyQueue>(block, progress);
     if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
     return status;
   }
@@ -105,6 +101,11 @@ class ShortPhraseDecoder final : public PhraseDecoder {
   bool overran() const override { return bits_.overran(); }
 
  private:
+  template <typename Copies>
+  DecodeStatus decode_with(std::span<uint8_t> block, Progress& progress) {
+    return halves_ ? decode_codes<true, Copies>(block, progress) : decode_codes<false, Copies>(block, progress);
+  }
+
   // Halves: contexts from the high halves of the two previous bytes (shifts
   // 4 and 4); else from the previous byte alone (shifts 0 and 8). The share
   // of the last byte of a context c, one byte later, is `(c << 4) & carried`.

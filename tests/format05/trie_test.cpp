@@ -124,7 +124,8 @@ class PairWalker {
   uint32_t find_or_insert(uint32_t ctx, uint32_t parent, uint8_t byte, uint32_t phrase_number, uint8_t first_byte = 0) {
     std::vector<PhraseStart>& starts = starts_[ctx];
     const uint64_t key = parent ? (uint64_t{256} + parent) << 8 | byte : uint64_t{first_byte} << 8 | byte;
-    const PhraseStart start = parent ? starts.at(parent).child(tries_.mix(), byte) : PhraseStart::of_first(tries_.mix(), static_cast<uint32_t>(key));
+    const PhraseStart start = parent ? starts.at(parent).child(tries_.mix(), byte)
+                                     : PhraseStart::of_first(tries_.mix(), static_cast<uint32_t>(key));
     const uint32_t found = tries_.find_or_insert_at(ctx, key, phrase_number, start.start);
     if (found == 0) {
       if (starts.size() <= phrase_number) starts.resize(phrase_number + 1);
