@@ -111,9 +111,9 @@ inline void give_back(void* data, size_t bytes, bool mapped) {
 // 2 MiB, as nearly all the tables of qpk05's large modes are (at mode 8 none
 // grows past 2 MiB), and a walk over some 100 MB of them then misses the
 // TLB on nearly every probe: compressing the corpus took 1.15 to 1.25
-// times as long, and random bytes 1.5 to 1.8 times. Here tables are handed out one after another from chunks of 64 MiB
-// advised for huge pages, each rounded to whole small pages, and never
-// reused: a table given back has its pages returned at once (so memory
+// times as long, and random bytes 1.5 to 1.8 times. Here tables are handed
+// out one after another from chunks of 64 MiB advised for huge pages, each
+// rounded to whole small pages, and never reused: a table given back has its pages returned at once (so memory
 // stays that of the tables held, plus the huge page being filled), and a
 // chunk whose tables are all gone is unmapped. Where the system has no
 // huge pages or cannot return pages, take() hands out nothing and the
