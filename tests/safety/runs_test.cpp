@@ -385,6 +385,16 @@ TEST_P(Program, UnprivilegedUserRestoresAndReplaces) {
   if (geteuid() != 0) GTEST_SKIP() << "every other test already runs unprivileged";
   const BuiltFormat f = GetParam();
   constexpr int kNobody = 65534;
+  {
+    // A build inside a directory that only its owner may enter (a clone
+    // under `mktemp -d`, say) cannot be run by anyone else.
+    test::Launch probe;
+    probe.argv = {test::program_path(f.tag)};
+    probe.cwd = "/";
+    probe.stdout_path = "/dev/null";
+    probe.uid = kNobody;
+    if (test::run_program(probe).status == 127) GTEST_SKIP() << "the programs are out of an unprivileged user's reach";
+  }
   Scene scene;
   ASSERT_EQ(chown(scene.cwd.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(scene.scratch.root().c_str(), 0755), 0);
