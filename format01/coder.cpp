@@ -43,12 +43,18 @@ std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& o
   return make_hash_trie_encoder<DirectBitsEncoder, BlockEncoder>(setup, out);
 }
 
+std::unique_ptr<PhraseEncoder> make_block_encoder(const CoderSetup& setup, BlockCode& code) {
+  return make_hash_trie_encoder<BitsBlockEncoder, BlockEncoder>(setup, code);
+}
+
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
   return std::make_unique<ShortPhraseDecoder<Codes>>(setup, in);
 }
 
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<BlockEncoder>}; }
+FormatCoder format_coder() {
+  return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<BlockEncoder>, make_block_encoder};
+}
 
 }  // namespace qpk::f01

@@ -66,12 +66,18 @@ std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& o
   return make_hash_trie_encoder<CodeWordEncoder, MatchFinder>(setup, out, setup.dict_limit + 256);
 }
 
+std::unique_ptr<PhraseEncoder> make_block_encoder(const CoderSetup& setup, BlockCode& code) {
+  return make_hash_trie_encoder<CodeWordBlockEncoder, MatchFinder>(setup, code, setup.dict_limit + 256);
+}
+
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
   return std::make_unique<ShortPhraseDecoder<Codes>>(setup, in);
 }
 
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<MatchFinder>}; }
+FormatCoder format_coder() {
+  return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<MatchFinder>, make_block_encoder};
+}
 
 }  // namespace qpk::f03

@@ -103,6 +103,10 @@ std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& o
 }
 
 // The last three positions of a block are bare literals (the tail rule).
+std::unique_ptr<PhraseEncoder> make_block_encoder(const CoderSetup& setup, BlockCode& code) {
+  return make_hash_trie_encoder<CodeWordBlockEncoder, MatchFinder>(setup, code, pair_code_limit(setup));
+}
+
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
   if (setup.dict_limit <= PairPhraseFixedTables::kLargestDictLimit) {
     return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, true>>(setup, in, 1024, 1u << 29);
@@ -112,6 +116,8 @@ std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource&
 
 }  // namespace
 
-FormatCoder format_coder() { return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<MatchFinder>}; }
+FormatCoder format_coder() {
+  return FormatCoder{make_encoder, make_decoder, make_hash_trie_trace_encoder<MatchFinder>, make_block_encoder};
+}
 
 }  // namespace qpk::f05

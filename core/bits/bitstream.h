@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -166,6 +167,84 @@ class BitWriter {
   uint64_t acc_ = 0;      // pending bits, the last one lowest
   unsigned pending_ = 0;  // 0 to 31 between calls
   uint64_t emitted_ = 0;  // whole bytes moved to buf_ since the start
+};
+
+// Fields kept in memory as a BitWriter packs them (first bit highest), in
+// fixed chunks of 32-bit words that never move: a compressing worker codes
+// a block here, and the run's writer takes the bits over later, at
+// whatever bit position the blocks before leave it (put_range_into). The
+// bit order is the writer's business, so the same bits serve both.
+class WordBits {
+ public:
+  static constexpr size_t kChunkWords = size_t{1} << 20;
+
+  // value < 2^n, n from 0 to 32.
+  [[gnu::always_inline]] void put_bits(uint32_t value, unsigned n) {
+    acc_ = (acc_ << n) | value;
+    pending_ += n;
+    if (pending_ >= 32) {
+      pending_ -= 32;
+      push(static_cast<uint32_t>(acc_ >> pending_));
+    }
+  }
+  uint64_t bit_count() const { return words_ * 32 + pending_; }
+
+  // Puts bits [from, to) into writer, in fields of up to 32 bits.
+  template <class Writer>
+  void put_range_into(Writer& writer, uint64_t from, uint64_t to) const {
+    // Up to a word boundary, then whole words a chunk at a time, then the
+    // rest.
+    if (from % 32 != 0 && from < to) from = put_part(writer, from, to);
+    while (to - from >= 32) {
+      const uint64_t w = from / 32;
+      const uint32_t* chunk = chunks_[w / kChunkWords].get();
+      const uint64_t at = w % kChunkWords;
+      const uint64_t in_chunk = kChunkWords - at, whole = (to - from) / 32;
+      const uint64_t n = whole < in_chunk ? whole : in_chunk;
+      for (uint64_t i = 0; i < n; ++i) writer.put_bits(chunk[at + i], 32);
+      from += 32 * n;
+    }
+    if (from < to) put_part(writer, from, to);
+  }
+
+  void clear() {
+    chunks_.clear();
+    words_ = 0;
+    acc_ = 0;
+    pending_ = 0;
+  }
+
+ private:
+  // Bits [from, to) of one word, to its end at most; returns where it
+  // stopped.
+  template <class Writer>
+  uint64_t put_part(Writer& writer, uint64_t from, uint64_t to) const {
+    const uint64_t w = from / 32;
+    const unsigned off = static_cast<unsigned>(from % 32);
+    // The pending bits, top-aligned, stand in for the last word.
+    const uint32_t word =
+        w < words_ ? chunks_[w / kChunkWords][w % kChunkWords] : static_cast<uint32_t>(acc_ << (32 - pending_));
+    const unsigned n = static_cast<unsigned>(to - from < 32 - off ? to - from : 32 - off);
+    writer.put_bits((word << off) >> (32 - n), n);
+    return from + n;
+  }
+
+  void push(uint32_t word) {
+    const size_t at = static_cast<size_t>(words_ % kChunkWords);
+    if (at == 0) chunks_.push_back(std::unique_ptr<uint32_t[]>(new uint32_t[kChunkWords]));
+    chunks_.back()[at] = word;
+    ++words_;
+  }
+
+  std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+  uint64_t words_ = 0;    // whole words stored
+  uint64_t acc_ = 0;      // pending bits, the last one lowest
+  unsigned pending_ = 0;  // 0 to 31 between calls
+};
+
+// Takes fields and keeps none (a writer's state, run for its own sake).
+struct NullBits {
+  void put_bits(uint32_t /*value*/, unsigned /*n*/) {}
 };
 
 template <BitOrder Order>

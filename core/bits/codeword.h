@@ -30,10 +30,35 @@
 
 namespace qpk {
 
-class CodeWordWriter {
+// Bits is the stream's BitWriterLsb, or (for a compressing worker) bits
+// kept in memory, or none at all (core/seam/trace.h).
+// What the writer's next code words depend on: a held word (held_code is
+// the code limit when none is), and the mode.
+struct CodeWordWriterState {
+  uint32_t held_code = 0, held_escape = 0, held_width = 0;
+  bool literal_mode = false;
+};
+
+template <class Bits>
+class BasicCodeWordWriter {
  public:
-  CodeWordWriter(BitWriterLsb& bits, uint32_t code_limit)
-      : bits_(bits), limit_(code_limit), held_code_(code_limit) {}
+  using State = CodeWordWriterState;
+
+  BasicCodeWordWriter(Bits& bits, uint32_t code_limit) : bits_(bits), limit_(code_limit), held_code_(code_limit) {}
+
+  State state() const { return {held_code_, held_escape_, held_width_, literal_mode_}; }
+  void set_state(const State& s) {
+    held_code_ = s.held_code;
+    held_escape_ = s.held_escape;
+    held_width_ = s.held_width;
+    literal_mode_ = s.literal_mode;
+  }
+  // Whether the code words from here on come out the same from a and b.
+  bool same(const State& a, const State& b) const {
+    if (a.literal_mode != b.literal_mode || a.held_code != b.held_code) return false;
+    return a.held_code == limit_ || (a.held_escape == b.held_escape && a.held_width == b.held_width);
+  }
+  uint32_t code_limit() const { return limit_; }
 
   void put_code(uint32_t v, uint32_t w) {
     const uint64_t span = 1ull << w;
@@ -105,13 +130,15 @@ class CodeWordWriter {
     }
   }
 
-  BitWriterLsb& bits_;
+  Bits& bits_;
   uint32_t limit_;           // K = code_limit, 1024 to 2^29 + 256
   uint32_t held_code_;       // the held value or phrase index; limit_ when nothing is held
   uint32_t held_escape_ = 0;
   uint32_t held_width_ = 0;
   bool literal_mode_ = false;
 };
+
+using CodeWordWriter = BasicCodeWordWriter<BitWriterLsb>;
 
 // Bits is the BitReaderLsb itself or a hot loop's BitReaderLsb::Local; a
 // loop carries the reader's flags in a local copy likewise (made from the

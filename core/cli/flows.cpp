@@ -89,7 +89,7 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
   progress.attach_encoder(encoder.get());
 
   threads = compress_threads(config, input_length, dict_limit, threads);
-  if (threads > 1 && config.coder.make_trace_encoder) {
+  if (threads > 1 && config.coder.make_block_encoder) {
     result.io = compress_blocks_parallel(config, setup, input_length, input, std::move(block),
                                          static_cast<size_t>(block_capacity), threads, *encoder, progress);
     if (result.io != IoFailure::none) return result;

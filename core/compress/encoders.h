@@ -7,8 +7,9 @@
 //   template <class Words> void encode_block(std::span<const uint8_t>, Progress&, Words&)
 // where Words takes put_code(value, width) (formats with the code-word
 // coder) or put_bits(value, width) (format 0.01). The same finder then runs
-// in the run's encoder, writing the archive, or in a worker's TraceEncoder,
-// recording a trace that the run's encoder replays (core/seam/trace.h).
+// in the run's encoder, writing the archive, in a worker's BlockCodeEncoder,
+// coding a block that the run's encoder puts into the stream later
+// (core/seam/trace.h), or in a TraceEncoder, recording its code values.
 #pragma once
 
 #include <memory>
@@ -34,9 +35,10 @@ class CodeWordEncoder final : public PhraseEncoder {
   void encode_block(std::span<const uint8_t> block, Progress& progress) override {
     finder_.encode_block(block, progress, words_);
   }
-  void replay(const CodeTrace& trace, Progress& progress) override {
-    trace.replay([&](uint32_t v, uint32_t w) { words_.put_code(v, w); },
-                 [&](uint32_t pos) { progress.check(pos); });
+  void put_block(const BlockCode& code, Progress& progress) override {
+    code.put_into([&](uint32_t v, uint32_t w) { words_.put_code(v, w); }, bits_,
+                  [&](uint32_t pos) { progress.check(pos); });
+    if (code.has_tail) words_.set_state(code.end);
   }
   void finish() override {
     words_.finish();
@@ -60,9 +62,9 @@ class DirectBitsEncoder final : public PhraseEncoder {
   void encode_block(std::span<const uint8_t> block, Progress& progress) override {
     finder_.encode_block(block, progress, bits_);
   }
-  void replay(const CodeTrace& trace, Progress& progress) override {
-    trace.replay([&](uint32_t v, uint32_t w) { bits_.put_bits(v, w); },
-                 [&](uint32_t pos) { progress.check(pos); });
+  void put_block(const BlockCode& code, Progress& progress) override {
+    code.put_into([&](uint32_t v, uint32_t w) { bits_.put_bits(v, w); }, bits_,
+                  [&](uint32_t pos) { progress.check(pos); });
   }
   void finish() override { bits_.flush(); }
   uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
@@ -72,7 +74,33 @@ class DirectBitsEncoder final : public PhraseEncoder {
   Finder finder_;
 };
 
-// A worker's encoder: the same finder, recording into a trace.
+// A worker's encoder: the same finder, coding a block into a BlockCode
+// through Words (BlockCodeWords or BlockBits).
+template <class Finder, class Words>
+class BlockCodeEncoder final : public PhraseEncoder {
+ public:
+  template <class... Args>
+  BlockCodeEncoder(const CoderSetup& setup, BlockCode& code, Args... args) : words_(code, args...), finder_(setup) {}
+
+  void reset_dictionaries() override { finder_.reset_dictionaries(); }
+  void encode_block(std::span<const uint8_t> block, Progress& progress) override {
+    words_.begin_block();
+    finder_.encode_block(block, progress, words_);
+    words_.end_block();
+  }
+  void finish() override {}
+  uint64_t coded_bytes() const override { return 0; }
+
+ private:
+  Words words_;
+  Finder finder_;
+};
+template <class Finder>
+using CodeWordBlockEncoder = BlockCodeEncoder<Finder, BlockCodeWords>;
+template <class Finder>
+using BitsBlockEncoder = BlockCodeEncoder<Finder, BlockBits>;
+
+// An encoder recording every code value into a trace.
 template <class Finder>
 class TraceEncoder final : public PhraseEncoder {
  public:
@@ -100,7 +128,7 @@ std::unique_ptr<PhraseEncoder> make_hash_trie_encoder(const CoderSetup& setup, A
   });
 }
 
-// A worker's encoder for FormatCoder::make_trace_encoder.
+// An encoder for FormatCoder::make_trace_encoder.
 template <template <class> class Finder>
 std::unique_ptr<PhraseEncoder> make_hash_trie_trace_encoder(const CoderSetup& setup, CodeTrace& trace) {
   return make_hash_trie_encoder<TraceEncoder, Finder>(setup, trace);

@@ -10,6 +10,7 @@
 
 #include "core/analysis/filter.h"
 #include "core/compress/hash_trie.h"
+#include "core/io/blocks.h"
 #include "core/seam/progress.h"
 #include "core/seam/trace.h"
 
@@ -29,11 +30,13 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) {
     const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
-    // A worker holds its block, a trace of a 4-byte record per code word
-    // (at worst one per byte, in an incompressible block) and its tables at
-    // their worst, with room for the rest. (Traces keep a progress check's
-    // 4 bytes per code word only where the progress step is below about
-    // sqrt(2 * block_size): blocks of a few kB, far inside the room.)
+    // A worker holds its block, the block coded (at most 4 bytes per code
+    // word: a 4-byte record in its head, at most 30 bits in its tail; at
+    // worst one code word per byte, in an incompressible block) and its
+    // tables at their worst, with room for the rest. (Coded blocks keep
+    // every progress check, up to 16 bytes a code word, only where the
+    // progress step is below about sqrt(2 * block_size): blocks of a few
+    // kB, far inside the room.)
     const uint64_t per_worker =
         5ull * config.block_size + worst_table_bytes(dict_limit, config.block_size) + (64ull << 20);
     const uint64_t fit = half / per_worker;
@@ -44,8 +47,9 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 }
 
 // Blocks coded on several threads: workers take blocks in file order, code
-// them into traces, and the calling thread replays the traces in order
-// through the run's encoder. At most threads + 1 traces exist at once.
+// them (core/seam/trace.h's BlockCode), and the calling thread puts them in
+// order into the run's stream. At most threads + 1 coded blocks exist at
+// once.
 IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
                               ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
                               unsigned threads, PhraseEncoder& encoder, Progress& progress) {
@@ -59,8 +63,8 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
   uint64_t next_block = 1;  // block 0 is already read, for detection
   unsigned permits = threads + 1;
   bool read_failed = false, out_of_memory = false, stop = false;
-  std::map<uint64_t, CodeTrace> ready;
-  // Checks that cannot print are left out of the traces (core/seam/trace.h)
+  std::map<uint64_t, BlockCode> ready;
+  // Checks that cannot print are left out of the blocks (core/seam/trace.h)
   // while no code word can be longer than the progress step: one of L bytes
   // needs earlier ones of every length below it, L * (L - 1) / 2 bytes.
   uint64_t longest = 2;
@@ -69,9 +73,11 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
 
   auto worker = [&](unsigned id, std::unique_ptr<uint8_t[]> buffer, bool has_first) {
     try {
-      if (!buffer) buffer.reset(new uint8_t[block_capacity + kBlockSlack]);
-      CodeTrace trace;
-      auto finder = config.coder.make_trace_encoder(setup, trace);
+      // On huge pages where the system has them: a block is read under the
+      // lock, and the faults of small pages held up the other workers.
+      if (!buffer) buffer = allocate_block(block_capacity);
+      BlockCode code;
+      auto finder = config.coder.make_block_encoder(setup, code);
       (void)id;
       for (;;) {
         uint64_t b;
@@ -98,11 +104,11 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
         if (setup.profile.branch_filter) filter_encode(data);
         finder->reset_dictionaries();
         Progress recorder;
-        recorder.record_into(trace);
-        trace.begin_block(b * config.block_size, step);
+        recorder.record_into(code);
+        code.begin_block(b * config.block_size, step);
         finder->encode_block(data, recorder);
         std::lock_guard<std::mutex> guard(lock);
-        ready.emplace(b, trace.take());
+        ready.emplace(b, code.take());
         changed.notify_all();
       }
     } catch (const std::bad_alloc&) {
@@ -118,17 +124,17 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
 
   uint64_t total_done = 0;
   for (uint64_t b = 0; b < blocks; ++b) {
-    CodeTrace trace;
+    BlockCode code;
     {
       std::unique_lock<std::mutex> guard(lock);
       changed.wait(guard, [&] { return ready.count(b) != 0 || stop; });
       if (ready.count(b) == 0) break;
-      trace = std::move(ready[b]);
+      code = std::move(ready[b]);
       ready.erase(b);
     }
     progress.total_done = total_done;
-    encoder.replay(trace, progress);
-    trace.clear();
+    encoder.put_block(code, progress);
+    code.clear();
     total_done += block_length(b);
     std::lock_guard<std::mutex> guard(lock);
     ++permits;

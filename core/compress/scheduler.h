@@ -1,6 +1,7 @@
 // Coding the blocks of a large file on several threads: each worker codes
-// whole blocks into traces, and the run replays them in file order through
-// its one encoder, so the archive is the same for every thread count.
+// whole blocks into memory (BlockCode, core/seam/trace.h), and the run puts
+// them in file order into its one stream, so the archive is the same for
+// every thread count.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace qpk {
 // Worker threads for a file of input_length bytes coded with dict_limit:
 // one per block, at most most (0: one per core and at most 8), and no more
 // than half the machine's memory allows at a worker's worst case (the block,
-// a trace of up to 4 bytes per byte, the tables at their largest,
+// the block coded in up to 4 bytes per byte, the tables at their largest,
 // see worst_table_bytes in core/compress/hash_trie.h).
 unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
                           unsigned most = 0);

@@ -50,10 +50,10 @@ class PhraseEncoder {
   virtual void finish() = 0;
   // Whole bytes of coded stream emitted so far.
   virtual uint64_t coded_bytes() const = 0;
-  // Emits a block's code values recorded by a trace encoder of the same
-  // format, with their progress checks. Formats without trace encoders
+  // Emits a block coded by a block encoder of the same format (see
+  // BlockCode), with its progress checks. Formats without block encoders
   // never get a call.
-  virtual void replay(const CodeTrace& /*trace*/, Progress& /*progress*/) {}
+  virtual void put_block(const BlockCode& /*code*/, Progress& /*progress*/) {}
 };
 
 class CopyThread;
@@ -80,9 +80,13 @@ struct FormatCoder {
   std::unique_ptr<PhraseEncoder> (*make_encoder)(const CoderSetup& setup, ByteSink& out);
   std::unique_ptr<PhraseDecoder> (*make_decoder)(const CoderSetup& setup, ByteSource& in);
   // An encoder whose encode_block records code values into trace instead of
-  // emitting them (see core/seam/trace.h), so that blocks can be coded on several
-  // threads. Optional: without it large files are coded on one thread.
+  // emitting them (see core/seam/trace.h): every code value of a block, for
+  // checking a match finder against a model.
   std::unique_ptr<PhraseEncoder> (*make_trace_encoder)(const CoderSetup& setup, CodeTrace& trace) = nullptr;
+  // An encoder whose encode_block codes a block into code (see
+  // core/seam/trace.h), for a worker thread; the run's encoder puts it into
+  // the stream. Optional: without it large files are coded on one thread.
+  std::unique_ptr<PhraseEncoder> (*make_block_encoder)(const CoderSetup& setup, BlockCode& code) = nullptr;
 };
 
 }  // namespace qpk

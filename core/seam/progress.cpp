@@ -1,7 +1,6 @@
 #include "core/seam/progress.h"
 
 #include "core/seam/coder.h"
-#include "core/seam/trace.h"
 
 namespace qpk {
 

@@ -16,8 +16,17 @@
 
 namespace qpk {
 
-class CodeTrace;
 class PhraseEncoder;
+
+// Where a compressing worker's Progress records its checks, to be replayed
+// on the main thread (core/seam/trace.h).
+class CheckRecorder {
+ public:
+  virtual void check(uint32_t pos) = 0;
+
+ protected:
+  ~CheckRecorder() = default;
+};
 
 // Makes the lines of a printing run.
 class ProgressPrinter {
@@ -88,11 +97,11 @@ class Progress {
   }
   void attach_encoder(const PhraseEncoder* encoder) { encoder_ = encoder; }
   uint64_t step() const { return step_; }
-  // A worker's Progress: every check is recorded in the trace (to be
-  // replayed on the main thread) and nothing is printed. total_done is then
-  // 1 so that a check at position 0 is recorded too.
-  void record_into(CodeTrace& trace) {
-    recorder_ = &trace;
+  // A worker's Progress: every check goes to recorder (to be replayed on
+  // the main thread) and nothing is printed. total_done is then 1 so that a
+  // check at position 0 is recorded too.
+  void record_into(CheckRecorder& recorder) {
+    recorder_ = &recorder;
     total_done = 1;
     threshold_ = 0;
   }
@@ -116,7 +125,7 @@ class Progress {
   uint64_t count_ = 0;
   ProgressPrinter* printer_ = nullptr;
   const PhraseEncoder* encoder_ = nullptr;
-  CodeTrace* recorder_ = nullptr;
+  CheckRecorder* recorder_ = nullptr;
 };
 
 }  // namespace qpk

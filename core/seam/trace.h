@@ -1,12 +1,16 @@
-// CodeTrace: the code values of one block, recorded by a compressing worker
-// thread and replayed in order through the one code-word coder and bit
-// writer of the run.
+// Blocks coded on compressing worker threads, for the run to put into its
+// one stream in file order.
 //
 // Every block starts with empty dictionaries, so the code values of several
 // blocks can be found at once; only the code-word coder's state and the bit
-// position run on from block to block, and those stay on the main thread.
-// Replaying the records with the same widths and progress checks gives the
-// same bytes and the same console lines as coding the blocks one by one.
+// position run on from block to block. A BlockCode (below) holds a block as
+// far as it can be coded without them: the code values of its first code
+// words (a CodeTrace), then bits. Putting them into the stream with the
+// same widths and progress checks gives the same bytes and the same console
+// lines as coding the blocks one by one.
+//
+// CodeTrace: code values and progress checks, replayed in order (a whole
+// block's, to check a match finder against a model).
 //
 // A code word is one 32-bit record:
 //   bits  0-28  the value with a 1 above its top bit (value | 1 << width), so
@@ -34,10 +38,16 @@
 // Records are kept in fixed chunks, so a long trace never moves in memory.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include "core/bits/bitstream.h"
+#include "core/bits/codeword.h"
+#include "core/seam/progress.h"
 
 namespace qpk {
 
@@ -79,19 +89,26 @@ class CodeTrace {
   // A progress check at pos after the last code word.
   void check(uint32_t pos) {
     settle();
-    if (!last_) return;
+    if (!last_ || !keeps_check(pos)) return;
+    *last_ |= uint32_t{1} << 31;
+    push(pos);
+  }
+
+  // Whether a check at pos is to be kept, as check() decides it (for
+  // checks kept elsewhere, after this trace's records).
+  bool keeps_check(uint32_t pos) {
     const uint64_t at = block_start_ + pos;
     bool keep = !checked_ || step_ == 0;
     if (!keep) {
       if (at - last_check_ > step_) step_ = 0;  // from a code word longer than step on, every check
-      const uint64_t multiple = (last_check_ + step_ - 1) / step_ * step_;
-      keep = step_ == 0 || multiple < at;
+      keep = step_ == 0 || multiple_ < at;
     }
     checked_ = true;
     last_check_ = at;
-    if (!keep) return;
-    *last_ |= uint32_t{1} << 31;
-    push(pos);
+    // The first multiple of step from the last check on: it moves only
+    // when a check passes it, so a check is one comparison.
+    if (keep && step_ != 0) multiple_ = (at + step_ - 1) / step_ * step_;
+    return keep;
   }
 
   void clear() {
@@ -159,6 +176,7 @@ class CodeTrace {
   uint32_t* last_ = nullptr;   // the last record written
   uint64_t block_start_ = 0, step_ = 0;
   uint64_t last_check_ = 0;    // in the file
+  uint64_t multiple_ = 0;      // of step_, the first from last_check_ on
   bool checked_ = false;       // a check of this block was seen
   int flag_ = -1;              // a 1-bit field not yet recorded
 };
@@ -172,6 +190,142 @@ class TraceWords {
 
  private:
   CodeTrace& trace_;
+};
+
+// One block as a compressing worker codes it, for the run to put into the
+// stream in file order.
+//
+// Of the state that runs on from block to block, the bit position only
+// shifts a block's bits, so those can be made ahead; the code-word coder's
+// state (a held word, the mode) changes how the block's first code words
+// come out. So a worker keeps the code values in head while they still
+// depend on it, which it finds by running the coder from every state the
+// blocks before can leave (held or not, in literal mode or not: what the
+// held word is only changes its own bits) until all runs are in one state.
+// From there on the block comes out the same whatever came before, and the
+// worker writes its bits to tail, with the coder's state at the block's end
+// in end. A block starts with empty dictionaries, whose first phrases are
+// too short to be held, so head is a few code words; a block that never
+// gets there stays in head. Format 0.01 has no such state: its blocks are
+// all tail.
+class BlockCode final : public CheckRecorder {
+ public:
+  struct TailCheck {
+    uint32_t pos;   // in the block
+    uint64_t bits;  // of tail before the check
+  };
+
+  CodeTrace head;
+  bool has_tail = false;
+  WordBits tail;
+  std::vector<TailCheck> checks;  // kept as head keeps its own
+  CodeWordWriterState end;        // of the code-word coder, when has_tail
+
+  void begin_block(uint64_t block_start, uint64_t step) {
+    head.begin_block(block_start, step);
+    has_tail = false;
+  }
+  void check(uint32_t pos) override {
+    if (!has_tail) {
+      head.check(pos);
+    } else if (head.keeps_check(pos)) {
+      checks.push_back({pos, tail.bit_count()});
+    }
+  }
+
+  // Moves the block out, leaving this one empty (and where it was, for the
+  // words that write to it).
+  BlockCode take() {
+    BlockCode out;
+    out.head = head.take();
+    out.has_tail = has_tail;
+    std::swap(out.tail, tail);
+    std::swap(out.checks, checks);
+    out.end = end;
+    clear();
+    return out;
+  }
+  void clear() {
+    head.clear();
+    has_tail = false;
+    tail.clear();
+    checks.clear();
+  }
+
+  // Puts the block into the run's stream: put(value, width) for head's
+  // fields, then tail's bits into bits; check(pos) for every check kept,
+  // where it was. A code-word coder then takes end as its state.
+  template <typename Put, typename Bits, typename Check>
+  void put_into(Put put, Bits& bits, Check check) const {
+    head.replay(put, check);
+    if (!has_tail) return;
+    uint64_t done = 0;
+    for (const TailCheck& c : checks) {
+      tail.put_range_into(bits, done, c.bits);
+      done = c.bits;
+      check(c.pos);
+    }
+    tail.put_range_into(bits, done, tail.bit_count());
+  }
+};
+
+// A worker's Words for the formats with the code-word coder (see BlockCode).
+class BlockCodeWords {
+ public:
+  BlockCodeWords(BlockCode& code, uint32_t code_limit)
+      : code_(code),
+        runs_{{{none_, code_limit}, {none_, code_limit}, {none_, code_limit}, {none_, code_limit}}},
+        tail_(code.tail, code_limit) {}
+
+  void begin_block() {
+    const uint32_t k = tail_.code_limit();
+    // What the held word is does not matter here, only that there is one.
+    runs_[0].set_state({k, 0, 0, false});
+    runs_[1].set_state({k, 0, 0, true});
+    runs_[2].set_state({0, k, 1, false});
+    runs_[3].set_state({0, k, 1, true});
+    in_tail_ = false;
+  }
+  [[gnu::always_inline]] void put_code(uint32_t value, uint32_t width) {
+    if (in_tail_) [[likely]] {
+      tail_.put_code(value, width);
+    } else {
+      put_head(value, width);
+    }
+  }
+  void end_block() {
+    if (in_tail_) code_.end = tail_.state();
+  }
+
+ private:
+  [[gnu::noinline]] void put_head(uint32_t value, uint32_t width) {
+    code_.head.put_code(value, width);
+    for (auto& run : runs_) run.put_code(value, width);
+    const CodeWordWriterState s = runs_[0].state();
+    for (size_t i = 1; i < runs_.size(); ++i) {
+      if (!tail_.same(s, runs_[i].state())) return;
+    }
+    tail_.set_state(s);
+    code_.has_tail = in_tail_ = true;
+  }
+
+  BlockCode& code_;
+  NullBits none_;
+  std::array<BasicCodeWordWriter<NullBits>, 4> runs_;
+  BasicCodeWordWriter<WordBits> tail_;
+  bool in_tail_ = false;
+};
+
+// A worker's Words for format 0.01's bit fields: the whole block is tail.
+class BlockBits {
+ public:
+  explicit BlockBits(BlockCode& code) : code_(code) {}
+  void begin_block() { code_.has_tail = true; }
+  [[gnu::always_inline]] void put_bits(uint32_t value, uint32_t width) { code_.tail.put_bits(value, width); }
+  void end_block() {}
+
+ private:
+  BlockCode& code_;
 };
 
 }  // namespace qpk
