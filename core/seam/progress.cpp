@@ -21,7 +21,8 @@ void Progress::set_publisher(std::function<void(uint32_t pos)> publish, uint64_t
 
 void Progress::line(uint32_t pos) {
   if (recorder_) {
-    recorder_->check(pos);
+    // total_done is 1: a check past next has total_done + pos > next + 1.
+    threshold_ = static_cast<uint64_t>(recorder_->check(pos) + 1);
     return;
   }
   const uint64_t bytes_done = total_done + pos;

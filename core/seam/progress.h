@@ -19,10 +19,12 @@ namespace qpk {
 class PhraseEncoder;
 
 // Where a compressing worker's Progress records its checks, to be replayed
-// on the main thread (core/seam/trace.h).
+// on the main thread (core/seam/trace.h). check() returns the block
+// position past which the next check it keeps lies (-1: the next check),
+// so that the others cost the block loop no call.
 class CheckRecorder {
  public:
-  virtual void check(uint32_t pos) = 0;
+  virtual int64_t check(uint32_t pos) = 0;
 
  protected:
   ~CheckRecorder() = default;

@@ -32,9 +32,10 @@
 // threshold never falls behind the last check, so checks are kept at a
 // block's first code word and where a multiple of step is crossed. A code
 // word of L bytes needs earlier ones of every length below L in its block,
-// about L^2 / 2 bytes; the run keeps every check when step is below that
-// bound for its blocks (step 0, or blocks of few bytes per step), and a
-// worker keeps every check from the first code word longer than step on.
+// about L^2 / 2 bytes; the run keeps every check (step 0) when step is below
+// that bound for its blocks, so that no code word is longer than step. A
+// worker's Progress then asks for no check before the next that is kept
+// (CheckRecorder), and the block loops make no call for the others.
 // Records are kept in fixed chunks, so a long trace never moves in memory.
 #pragma once
 
@@ -98,17 +99,18 @@ class CodeTrace {
   // checks kept elsewhere, after this trace's records).
   bool keeps_check(uint32_t pos) {
     const uint64_t at = block_start_ + pos;
-    bool keep = !checked_ || step_ == 0;
-    if (!keep) {
-      if (at - last_check_ > step_) step_ = 0;  // from a code word longer than step on, every check
-      keep = step_ == 0 || multiple_ < at;
-    }
+    const bool keep = !checked_ || step_ == 0 || multiple_ < at;
     checked_ = true;
-    last_check_ = at;
-    // The first multiple of step from the last check on: it moves only
-    // when a check passes it, so a check is one comparison.
+    // The first multiple of step from the last check on moves only when a
+    // check passes it.
     if (keep && step_ != 0) multiple_ = (at + step_ - 1) / step_ * step_;
     return keep;
+  }
+  // The block position past which the next check to keep lies (-1: the
+  // next check).
+  int64_t next_kept() const {
+    if (!checked_ || step_ == 0) return -1;
+    return static_cast<int64_t>(multiple_ - block_start_);
   }
 
   void clear() {
@@ -175,8 +177,7 @@ class CodeTrace {
   size_t used_ = 0;            // records in the last chunk
   uint32_t* last_ = nullptr;   // the last record written
   uint64_t block_start_ = 0, step_ = 0;
-  uint64_t last_check_ = 0;    // in the file
-  uint64_t multiple_ = 0;      // of step_, the first from last_check_ on
+  uint64_t multiple_ = 0;      // of step_, the first from the last check on, in the file
   bool checked_ = false;       // a check of this block was seen
   int flag_ = -1;              // a 1-bit field not yet recorded
 };
@@ -225,12 +226,13 @@ class BlockCode final : public CheckRecorder {
     head.begin_block(block_start, step);
     has_tail = false;
   }
-  void check(uint32_t pos) override {
+  int64_t check(uint32_t pos) override {
     if (!has_tail) {
       head.check(pos);
     } else if (head.keeps_check(pos)) {
       checks.push_back({pos, tail.bit_count()});
     }
+    return head.next_kept();
   }
 
   // Moves the block out, leaving this one empty (and where it was, for the
