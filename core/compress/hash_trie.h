@@ -587,9 +587,10 @@ class GrowingHashTries {
   static constexpr uint64_t kPopulatedBytes = uint64_t{8} << 20;
 
  private:
-  // Each table is a mapping of its own, returned to the system when it is
-  // replaced: freed through the heap, the old tables of growing contexts
-  // stayed resident. What a lookup reads comes first, in one cache line.
+  // What a lookup reads of a context, in one cache line; its slots are a
+  // mapping of their own (slots_), returned to the system when replaced:
+  // freed through the heap, the old tables of growing contexts stayed
+  // resident.
   struct alignas(64) Table {
     uint8_t* bytes = nullptr;  // slots.data()
     uint64_t size = 0;         // slots, any number: a start maps to start x size / 2^32
@@ -600,10 +601,10 @@ class GrowingHashTries {
     uint64_t key_limit = 0;    // keys below it fit the slot
     uint8_t width = 0;         // bytes a slot
     uint8_t number_bits = 0, key_bits = 0;
-    ZeroedTable<uint8_t> slots;  // size x width bytes, and kSlotSlack
 
     PackedSlots packed() const { return {bytes, mask, width}; }
   };
+  static_assert(sizeof(Table) == 64);
 
   // A start's slot, from its top 24 bits: tables of more than 2^24 slots,
   // which only a block that puts nearly all its phrases in one context
@@ -682,7 +683,7 @@ class GrowingHashTries {
     const unsigned old_number_bits = t.number_bits;
     const uint64_t old_number_mask = t.number_mask;
     if (old_size == 0) {
-      allocate_table(t.slots, size * shape.width + kSlotSlack);
+      allocate_table(slots_of(t), size * shape.width + kSlotSlack);
       take_shape(t, size, shape);
       return;
     }
@@ -769,14 +770,16 @@ class GrowingHashTries {
         fresh.store(j, key_plus_one << shape.number_bits | p);
       }
       done = end;
-      if (done < old_size) t.slots.give_back_below(done * old.width);
+      if (done < old_size) slots_of(t).give_back_below(done * old.width);
     }
-    t.slots = std::move(fresh_slots);
+    slots_of(t) = std::move(fresh_slots);
     take_shape(t, size, shape);
   }
 
-  static void take_shape(Table& t, uint64_t size, SlotShape shape) {
-    t.bytes = t.slots.data();
+  ZeroedTable<uint8_t>& slots_of(const Table& t) { return slots_[static_cast<size_t>(&t - tables_.data())]; }
+
+  void take_shape(Table& t, uint64_t size, SlotShape shape) {
+    t.bytes = slots_of(t).data();
     t.size = size;
     t.grow_at = size / 5 * 4;
     t.width = static_cast<uint8_t>(shape.width);
@@ -787,7 +790,8 @@ class GrowingHashTries {
     t.key_limit = (uint64_t{1} << shape.key_bits) - 1;
   }
 
-  TableArena arena_;  // before the tables, which give their memory back to it
+  TableArena arena_;  // before the slots, which give their memory back to it
+  std::array<ZeroedTable<uint8_t>, 256> slots_;  // size x width bytes, and kSlotSlack
   std::array<Table, 256> tables_;
   StartMix mix_;
   bool huge_pages_ = false;
