@@ -552,8 +552,8 @@ class GrowingHashTries {
     if (t.size) __builtin_prefetch(t.bytes + home(start, t.size) * t.width);
   }
 
-  // The table keeps its size and slots: a context that filled it once is
-  // likely to fill it again.
+  // The table keeps its size and slot width: a context that filled it
+  // once is likely to fill it again.
   void restart(uint32_t ctx) {
     Table& t = tables_[ctx];
     if (t.size) std::memset(t.bytes, 0, t.size * t.width);
