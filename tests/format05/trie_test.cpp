@@ -203,5 +203,65 @@ void grows_past_many_steps_keeping_every_phrase(bool huge_pages) {
 TEST(Tries, LargeGrowingPastManyStepsKeepsEveryPhrase) { grows_past_many_steps_keeping_every_phrase(false); }
 TEST(Tries, LargeGrowingOnHugePagesKeepsEveryPhrase) { grows_past_many_steps_keeping_every_phrase(true); }
 
+// Slots are as wide as a table's size needs: a context that grows from
+// 4- through 5- to 6-byte slots re-packs every phrase at each change of
+// width (and a store keeps the slots beside its own), so every phrase is
+// still found, and none twice, in it and in a context beside it.
+TEST(Tries, LargeSlotsWidenAsTheTableGrows) {
+  WideHashTries t(1 << 22);
+  PairWalker walk(t);
+  constexpr uint32_t kPhrases = 120000;  // grows past 2^16 phrases: 6-byte slots
+  auto add = [&](uint32_t ctx, uint32_t k, uint32_t number) {
+    return k < 256 ? walk.find_or_insert(ctx, 0, static_cast<uint8_t>(k), number, 3)
+                   : walk.find_or_insert(ctx, k / 2, static_cast<uint8_t>(k * 5), number);
+  };
+  std::vector<unsigned> widths;
+  for (uint32_t k = 0; k < kPhrases; ++k) {
+    ASSERT_EQ(add(40, k, k + 1), 0u) << k;
+    if (k % 100 == 0) {
+      ASSERT_EQ(add(41, k / 100, k / 100 + 1), 0u) << k;
+    }
+    if (widths.empty() || widths.back() != t.slot_width(40)) {
+      widths.push_back(t.slot_width(40));
+      for (uint32_t j = 0; j <= k; ++j) ASSERT_EQ(add(40, j, kPhrases + 1), j + 1) << j << " at width " << widths.back();
+    }
+  }
+  EXPECT_EQ(widths, (std::vector<unsigned>{4, 5, 6}));
+  for (uint32_t k = 0; k < kPhrases; ++k) {
+    ASSERT_EQ(add(40, k, kPhrases + 1), k + 1) << k;
+    if (k % 100 == 0) {
+      ASSERT_EQ(add(41, k / 100, kPhrases + 1), k / 100 + 1) << k;
+    }
+  }
+}
+
+// The widest key and phrase number a table holds before it grows are
+// stored in its slots as they are; anything wider (up to the largest key
+// and phrase number a block of 2^28 bytes could make, 36 and 28 bits) widens the table to
+// 8-byte slots rather than lose its top bits, and what it held stays.
+TEST(Tries, LargeKeysAtTheEdgeOfTheSlotWidth) {
+  WideHashTries t(1 << 22);
+  PairWalker walk(t);
+  ASSERT_EQ(walk.find_or_insert(9, 0, 7, 1, 7), 0u);  // the table is made for this pair
+  const uint32_t holds = static_cast<uint32_t>(t.grows_at(9));
+  const unsigned width = t.slot_width(9);
+  for (uint32_t p = 2; p < holds; ++p) ASSERT_EQ(walk.find_or_insert(9, p - 1, static_cast<uint8_t>(p), p), 0u) << p;
+  // Phrase holds - 1's child by 255, numbered holds: the largest of both.
+  ASSERT_EQ(walk.find_or_insert(9, holds - 1, 255, holds), 0u);
+  EXPECT_EQ(t.slot_width(9), width);
+  EXPECT_EQ(t.grows_at(9), holds);
+  ASSERT_EQ(walk.find_or_insert(9, holds - 1, 255, holds + 1), holds);
+  for (uint32_t p = 2; p < holds; ++p) ASSERT_EQ(walk.find_or_insert(9, p - 1, static_cast<uint8_t>(p), 1), p) << p;
+
+  const uint64_t widest_key = (uint64_t{1} << 36) - 2;  // key + 1 of 36 bits
+  const uint32_t widest_number = (1u << 28) - 1;
+  EXPECT_EQ(t.find_or_insert(9, widest_key, widest_number), 0u);
+  EXPECT_EQ(t.slot_width(9), 8u);
+  EXPECT_EQ(t.find_or_insert(9, widest_key, 1), widest_number);
+  ASSERT_EQ(walk.find_or_insert(9, 0, 7, 2, 7), 1u);
+  for (uint32_t p = 2; p < holds; ++p) ASSERT_EQ(walk.find_or_insert(9, p - 1, static_cast<uint8_t>(p), 1), p) << p;
+  ASSERT_EQ(walk.find_or_insert(9, holds - 1, 255, 1), holds);
+}
+
 }  // namespace
 }  // namespace qpk
