@@ -62,6 +62,43 @@ Coded one_writer(const std::vector<Block>& blocks) {
   return out;
 }
 
+// The blocks coded apart by one worker and put into one stream in turn;
+// every check kept must find the coded bytes one writer had there.
+struct Joined {
+  std::vector<uint8_t> bytes;
+  size_t checks = 0, tails = 0;
+};
+
+Joined through_worker(const std::vector<Block>& blocks, const Coded& expected, uint64_t block_size, uint64_t step) {
+  Joined out;
+  VectorSink sink;
+  BitWriterLsb bits(sink);
+  CodeWordWriter words(bits, kLimit);
+  BlockCode worker;
+  BlockCodeWords coding(worker, kLimit);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    worker.begin_block(b * block_size, step);
+    coding.begin_block();
+    for (size_t i = 0; i < blocks[b].size(); ++i) {
+      coding.put_code(blocks[b][i].value, blocks[b][i].width);
+      worker.check(static_cast<uint32_t>(3 * i));
+    }
+    coding.end_block();
+    const BlockCode code = worker.take();
+    out.tails += code.has_tail;
+    code.put_into([&](uint32_t v, uint32_t w) { words.put_code(v, w); }, bits,
+                  [&](uint32_t pos) {
+                    ++out.checks;
+                    EXPECT_EQ(bits.coded_bytes(), expected.coded_at[b].at(pos / 3)) << b << " " << pos;
+                  });
+    if (code.has_tail) words.set_state(code.end);
+  }
+  words.finish();
+  bits.flush();
+  out.bytes = sink.bytes;
+  return out;
+}
+
 TEST(BlockCode, BlocksCodedApartMakeTheStreamOfOneWriter) {
   std::mt19937 rng(7);
   std::vector<Block> blocks;
@@ -69,43 +106,18 @@ TEST(BlockCode, BlocksCodedApartMakeTheStreamOfOneWriter) {
   // many that end in every state.
   for (size_t calls : {1, 0, 2, 1}) blocks.push_back(random_block(rng, calls));
   for (int i = 0; i < 300; ++i) blocks.push_back(random_block(rng, 1 + rng() % 60));
-  const uint64_t block_size = 200;
   const Coded expected = one_writer(blocks);
 
   for (const uint64_t step : {uint64_t{0}, uint64_t{5}, uint64_t{61}}) {
     SCOPED_TRACE(step);
-    VectorSink sink;
-    BitWriterLsb bits(sink);
-    CodeWordWriter words(bits, kLimit);
-    BlockCode worker;
-    BlockCodeWords coding(worker, kLimit);
-    size_t checks = 0, tails = 0;
-    for (size_t b = 0; b < blocks.size(); ++b) {
-      worker.begin_block(b * block_size, step);
-      coding.begin_block();
-      for (size_t i = 0; i < blocks[b].size(); ++i) {
-        coding.put_code(blocks[b][i].value, blocks[b][i].width);
-        worker.check(static_cast<uint32_t>(3 * i));
-      }
-      coding.end_block();
-      const BlockCode code = worker.take();
-      tails += code.has_tail;
-      code.put_into([&](uint32_t v, uint32_t w) { words.put_code(v, w); }, bits,
-                    [&](uint32_t pos) {
-                      ++checks;
-                      EXPECT_EQ(bits.coded_bytes(), expected.coded_at[b].at(pos / 3)) << b << " " << pos;
-                    });
-      if (code.has_tail) words.set_state(code.end);
-    }
-    words.finish();
-    bits.flush();
-    EXPECT_EQ(sink.bytes, expected.bytes);
-    EXPECT_GT(tails, blocks.size() / 2);  // most blocks reach their tail
-    EXPECT_LT(tails, blocks.size());      // and the shortest do not
+    const Joined joined = through_worker(blocks, expected, 200, step);
+    EXPECT_EQ(joined.bytes, expected.bytes);
+    EXPECT_GT(joined.tails, blocks.size() / 2);  // most blocks reach their tail
+    EXPECT_LT(joined.tails, blocks.size());      // and the shortest do not
     if (step == 0) {
       size_t calls = 0;
       for (const Block& block : blocks) calls += block.size();
-      EXPECT_EQ(checks, calls);
+      EXPECT_EQ(joined.checks, calls);
     }
   }
 }
@@ -115,27 +127,7 @@ TEST(BlockCode, TailsOfSeveralChunksAreTakenOverAtAnyBitPosition) {
   std::mt19937 rng(11);
   const std::vector<Block> blocks = {random_block(rng, 3), random_block(rng, 3'500'000), random_block(rng, 5)};
   const Coded expected = one_writer(blocks);
-  VectorSink sink;
-  BitWriterLsb bits(sink);
-  CodeWordWriter words(bits, kLimit);
-  BlockCode worker;
-  BlockCodeWords coding(worker, kLimit);
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    worker.begin_block(b << 24, 1u << 20);
-    coding.begin_block();
-    for (size_t i = 0; i < blocks[b].size(); ++i) {
-      coding.put_code(blocks[b][i].value, blocks[b][i].width);
-      worker.check(static_cast<uint32_t>(3 * i));
-    }
-    coding.end_block();
-    const BlockCode code = worker.take();
-    code.put_into([&](uint32_t v, uint32_t w) { words.put_code(v, w); }, bits,
-                  [&](uint32_t pos) { EXPECT_EQ(bits.coded_bytes(), expected.coded_at[b].at(pos / 3)); });
-    if (code.has_tail) words.set_state(code.end);
-  }
-  words.finish();
-  bits.flush();
-  EXPECT_EQ(sink.bytes, expected.bytes);
+  EXPECT_EQ(through_worker(blocks, expected, uint64_t{1} << 24, uint64_t{1} << 20).bytes, expected.bytes);
 }
 
 TEST(BlockCode, BitFieldsTakenOverInPiecesAreTheFieldsWrittenDirectly) {
