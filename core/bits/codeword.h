@@ -30,8 +30,6 @@
 
 namespace qpk {
 
-// Bits is the stream's BitWriterLsb, or (for a compressing worker) bits
-// kept in memory, or none at all (core/seam/trace.h).
 // What the writer's next code words depend on: a held word (held_code is
 // the code limit when none is), and the mode.
 struct CodeWordWriterState {
@@ -39,6 +37,8 @@ struct CodeWordWriterState {
   bool literal_mode = false;
 };
 
+// Bits is the stream's BitWriterLsb, or (for a compressing worker) bits
+// kept in memory, or none at all (core/seam/trace.h).
 template <class Bits>
 class BasicCodeWordWriter {
  public:
