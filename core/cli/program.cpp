@@ -94,7 +94,7 @@ void report(const ProgramConfig& config, Console& console, const Failure& failur
       what = system_error_text(failure.status.error_number);
     } else {
       // A read that came short with no error: the file shrank meanwhile.
-      what = "file changed size while it was being read";
+      what = "file changed while it was being read";
     }
   }
   console.err(printable_name(failure.name) + ": " + what + "\n");
@@ -107,14 +107,15 @@ Failure output_refused(const std::string& name, const OutputFile& file, const ch
   switch (file.refusal()) {
     case OutputRefusal::no_reader: return refused(name, kNoReader);
     case OutputRefusal::same_as_stdout: return refused(name, same_as_stdout);
+    case OutputRefusal::not_regular: return refused(name, "is a FIFO or a device, not a regular file; nothing restored");
     default: return failed(name, io_failure(IoFailure::open_output, file.error()));
   }
 }
 
 class FileRestoreOutput final : public RestoreOutput {
  public:
-  FileRestoreOutput(Console& console, std::string archive_name, unsigned mode_bits)
-      : console_(console), archive_name_(std::move(archive_name)), mode_bits_(mode_bits) {}
+  FileRestoreOutput(Console& console, std::string archive_name, const OutputAccess& access)
+      : console_(console), archive_name_(std::move(archive_name)), access_(access) {}
 
   ByteSink* open(const RestoreTarget& target) override {
     if (target.moved) {
@@ -122,7 +123,8 @@ class FileRestoreOutput final : public RestoreOutput {
                    ": stored name reaches outside the current directory; restoring it as " +
                    printable_name(target.path) + "\n");
     }
-    if (file.create_beneath(AT_FDCWD, target.path, mode_bits_)) return &file.sink();
+    // A name from an archive never opens a FIFO or device found there.
+    if (file.create_beneath(AT_FDCWD, target.path, access_)) return &file.sink();
     if (file.refusal() == OutputRefusal::link_in_path) {
       // A link in the directory part could lead anywhere: refused, as
       // careful archivers do, rather than followed.
@@ -142,7 +144,7 @@ class FileRestoreOutput final : public RestoreOutput {
  private:
   Console& console_;
   std::string archive_name_;
-  unsigned mode_bits_;
+  OutputAccess access_;
 };
 
 Failure compress_file(const ProgramConfig& config, int mode, const std::string& in, const std::string& out,
@@ -156,7 +158,7 @@ Failure compress_file(const ProgramConfig& config, int mode, const std::string& 
     return refused(in, "not a regular file: its length is not known in advance");
   }
   OutputFile archive;
-  if (!archive.create_following(out, input.mode_bits())) {
+  if (!archive.create_following(out, input.access())) {
     return output_refused(out, archive, "is standard output, where the console lines go; no archive written");
   }
   Progress progress;
@@ -187,7 +189,7 @@ Failure restore_file(const ProgramConfig& config, const std::string& name, unsig
   if (input.is_directory) return failed(name, io_failure(IoFailure::open_input, EISDIR));
   const uint64_t archive_size = input.not_regular ? UINT64_MAX : input.length;
   FileSource source(input.file);
-  FileRestoreOutput output(console, name, input.mode_bits());
+  FileRestoreOutput output(console, name, input.access());
   Progress progress;
   ProgressLines lines(console, false, printable_name(name), start);
   progress.print_to(lines);

@@ -170,6 +170,17 @@ bool is_proc_directory(const std::string& dir) {
   return dir == "/proc" || dir.rfind("/proc/", 0) == 0;
 }
 
+// The kernel's rule for links in sticky world-writable directories (such as
+// /tmp): a link there is followed only by its owner or when it belongs to
+// the directory's owner, so that another user's planted link cannot lead a
+// file of this one's somewhere else. Applied whatever the system's setting.
+bool may_follow(const struct stat& link, const std::string& dir) {
+  struct stat parent;
+  if (stat(dir.c_str(), &parent) != 0) return false;
+  if (!(parent.st_mode & S_ISVTX) || !(parent.st_mode & S_IWOTH)) return true;
+  return link.st_uid == geteuid() || link.st_uid == parent.st_uid;
+}
+
 // "a/b/c" -> {"a/b", "c"}; "c" -> {".", "c"}; "/c" -> {"/", "c"}.
 struct SplitPath {
   std::string dir, leaf;
@@ -214,6 +225,24 @@ size_t utf8_sequence(std::string_view name, size_t i, uint32_t& code_point) {
 
 bool is_bidi_control(uint32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The directory entry on disk: the directory itself synced where it can be
+// opened, else the whole file system the file is on.
+bool sync_directory(int dir_fd, int file_fd) {
+  const int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    const bool ok = fsync(dir) == 0 || errno == EINVAL;
+    ::close(dir);
+    if (ok) return true;
+  }
+#ifdef __linux__
+  return syncfs(file_fd) == 0;
+#else
+  (void)file_fd;
+  sync();
+  return true;
+#endif
 }
 
 }  // namespace
@@ -273,11 +302,21 @@ InputFile::~InputFile() {
   if (file) std::fclose(file);
 }
 
-unsigned InputFile::mode_bits() const {
-  if (S_ISREG(opened.st_mode)) return static_cast<unsigned>(opened.st_mode) & 0777u;
+OutputAccess access_of_new_file() {
   const mode_t mask = umask(0);
   umask(mask);
-  return 0666u & ~static_cast<unsigned>(mask);
+  return OutputAccess{.mode_bits = 0666u & ~static_cast<unsigned>(mask)};
+}
+
+OutputAccess access_of(const struct stat& source) {
+  return OutputAccess{.mode_bits = static_cast<unsigned>(source.st_mode) & 0777u,
+                      .has_owner = true,
+                      .owner = source.st_uid,
+                      .group = source.st_gid};
+}
+
+OutputAccess InputFile::access() const {
+  return S_ISREG(opened.st_mode) ? access_of(opened) : access_of_new_file();
 }
 
 void open_input(const std::string& path, InputFile& input) {
@@ -305,15 +344,20 @@ void open_input(const std::string& path, InputFile& input) {
   if (!input.not_regular) input.length = static_cast<uint64_t>(input.opened.st_size);
 }
 
+bool same_contents_stamp(const struct stat& then, const struct stat& now) {
+  if (now.st_size != then.st_size) return false;
+#ifdef __linux__
+  return now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+#else
+  return now.st_mtime == then.st_mtime && now.st_ctime == then.st_ctime;
+#endif
+}
+
 bool input_unchanged(const InputFile& input) {
   struct stat now;
   if (!input.file || fstat(fileno(input.file), &now) != 0) return false;
-  if (now.st_size != input.opened.st_size) return false;
-#ifdef __linux__
-  return now.st_mtim.tv_sec == input.opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == input.opened.st_mtim.tv_nsec;
-#else
-  return now.st_mtime == input.opened.st_mtime;
-#endif
+  return same_contents_stamp(input.opened, now);
 }
 
 OutputFile::~OutputFile() { abandon(); }
@@ -325,7 +369,8 @@ bool OutputFile::refuse(OutputRefusal why, int error_number) {
   return false;
 }
 
-bool OutputFile::create_beneath(int base_dir_fd, std::string_view relative, unsigned source_mode_bits) {
+bool OutputFile::create_beneath(int base_dir_fd, std::string_view relative, const OutputAccess& access,
+                                const OutputPolicy& policy) {
   std::vector<std::string> parts;
   for (size_t start = 0; start <= relative.size();) {
     size_t end = relative.find('/', start);
@@ -357,10 +402,10 @@ bool OutputFile::create_beneath(int base_dir_fd, std::string_view relative, unsi
     dir = next;
     walked.append(parts[k]).push_back('/');
   }
-  return open_at(dir, parts.back(), source_mode_bits, false);
+  return open_at(dir, parts.back(), access, policy, false);
 }
 
-bool OutputFile::create_following(const std::string& path, unsigned source_mode_bits) {
+bool OutputFile::create_following(const std::string& path, const OutputAccess& access, const OutputPolicy& policy) {
   if (path.empty()) return refuse(OutputRefusal::system_error, ENOENT);
   std::string target = path;
   for (int hops = 0;; ++hops) {
@@ -372,6 +417,7 @@ bool OutputFile::create_following(const std::string& path, unsigned source_mode_
     }
     if (!S_ISLNK(st.st_mode)) break;
     const std::string dir = split_path(target).dir;
+    if (!may_follow(st, dir)) return refuse(OutputRefusal::system_error, EACCES);
     if (is_proc_directory(dir)) {
       int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) return refuse(errno == ENXIO ? OutputRefusal::no_reader : OutputRefusal::system_error, errno_or(EIO));
@@ -395,40 +441,70 @@ bool OutputFile::create_following(const std::string& path, unsigned source_mode_
   if (place.leaf.empty()) return refuse(OutputRefusal::system_error, EISDIR);
   const int dir_fd = ::open(place.dir.c_str(), kDirectoryFlags);
   if (dir_fd < 0) return refuse(OutputRefusal::system_error, errno_or(EIO));
-  return open_at(dir_fd, place.leaf, source_mode_bits, true);
+  return open_at(dir_fd, place.leaf, access, policy, true);
 }
 
-// dir_fd is owned from here on. The entry at leaf is opened once, for
-// writing, without following a link and without blocking, and fstat of that
-// descriptor decides: a special file is written in place; a regular file is
-// replaced (nothing was written to it); a link fails the open and is
-// replaced, never followed.
-bool OutputFile::open_at(int dir_fd, const std::string& leaf, unsigned source_mode_bits, bool check_stdout) {
+bool OutputFile::create_named(const std::string& path, const OutputAccess& access, const OutputPolicy& policy) {
+  if (path.empty()) return refuse(OutputRefusal::system_error, ENOENT);
+  const SplitPath place = split_path(path);
+  if (place.leaf.empty() || place.leaf == "." || place.leaf == "..") return refuse(OutputRefusal::system_error, EISDIR);
+  const int dir_fd = ::open(place.dir.c_str(), kDirectoryFlags);
+  if (dir_fd < 0) return refuse(OutputRefusal::system_error, errno_or(EIO));
+  return open_at(dir_fd, place.leaf, access, policy, true);
+}
+
+// dir_fd is owned from here on. Where a special file may be written in
+// place, the entry at leaf is opened once, for writing, without following a
+// link and without blocking, and fstat of that descriptor decides: a special
+// file is written in place; a regular file is replaced (nothing was written
+// to it); a link fails the open and is replaced, never followed. Otherwise
+// the entry is only looked at, never opened: opening a FIFO for writing
+// would already wake a reader waiting on it.
+bool OutputFile::open_at(int dir_fd, const std::string& leaf, const OutputAccess& access, const OutputPolicy& policy,
+                         bool check_stdout) {
   dir_fd_ = dir_fd;
   leaf_ = leaf;
-  final_mode_ = source_mode_bits & 0777u;
+  access_ = access;
+  policy_ = policy;
+  final_mode_ = access.mode_bits & 0777u;
   struct stat st;
-  const int fd = openat(dir_fd_, leaf_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (fstat(fd, &st) != 0) {
+  if (policy.special != SpecialTarget::write_in_place) {
+    if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int e = errno_or(EIO);
-      ::close(fd);
-      return refuse(OutputRefusal::system_error, e);
+      return e == ENOENT ? open_temporary() : refuse(OutputRefusal::system_error, e);
     }
-    if (!S_ISREG(st.st_mode)) return open_in_place(fd);
-    ::close(fd);
-  } else {
-    const int e = errno_or(EIO);
-    if (e == ENOENT) return open_temporary();
-    if (e == EISDIR) return refuse(OutputRefusal::system_error, EISDIR);
     target_exists_ = true;
-    if (e == ELOOP) return open_temporary();  // a link: replaced, not followed
-    // Not opened: a FIFO without a reader, or a file this user may not
-    // write but may replace. Its type and mode are only looked at here.
-    if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(OutputRefusal::system_error, e);
+    if (S_ISDIR(st.st_mode)) return refuse(OutputRefusal::system_error, EISDIR);
     if (S_ISLNK(st.st_mode)) return open_temporary();
-    if (e == ENXIO && S_ISFIFO(st.st_mode)) return refuse(OutputRefusal::no_reader, ENXIO);
-    if (!S_ISREG(st.st_mode)) return refuse(OutputRefusal::system_error, e);
+    if (!S_ISREG(st.st_mode)) {
+      if (policy.special == SpecialTarget::refuse) return refuse(OutputRefusal::not_regular, EEXIST);
+      return open_temporary();
+    }
+  } else {
+    const int fd = openat(dir_fd_, leaf_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (fstat(fd, &st) != 0) {
+        const int e = errno_or(EIO);
+        ::close(fd);
+        return refuse(OutputRefusal::system_error, e);
+      }
+      if (!S_ISREG(st.st_mode)) return open_in_place(fd);
+      ::close(fd);
+    } else {
+      const int e = errno_or(EIO);
+      if (e == ENOENT) return open_temporary();
+      if (e == EISDIR) return refuse(OutputRefusal::system_error, EISDIR);
+      target_exists_ = true;
+      if (e == ELOOP) return open_temporary();  // a link: replaced, not followed
+      // Not opened: a FIFO without a reader, or a file this user may not
+      // write but may replace. Its type and mode are only looked at here.
+      if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return refuse(OutputRefusal::system_error, e);
+      }
+      if (S_ISLNK(st.st_mode)) return open_temporary();
+      if (e == ENXIO && S_ISFIFO(st.st_mode)) return refuse(OutputRefusal::no_reader, ENXIO);
+      if (!S_ISREG(st.st_mode)) return refuse(OutputRefusal::system_error, e);
+    }
   }
   target_exists_ = true;
   if (check_stdout && writes_to_stdout(st)) return refuse(OutputRefusal::same_as_stdout, EINVAL);
@@ -506,50 +582,100 @@ uint64_t OutputFile::bytes_written() const {
   return pos < 0 ? 0 : static_cast<uint64_t>(pos);
 }
 
+// The source's group, and as root its owner; where the group cannot be
+// given, nobody but the owner keeps any access.
+void OutputFile::keep_access(int fd) {
+  unsigned bits = final_mode_;
+  if (access_.has_owner) {
+    const bool root = geteuid() == 0;
+    const uid_t owner = root ? access_.owner : static_cast<uid_t>(-1);
+    if (fchown(fd, owner, access_.group) != 0) {
+      bits &= 0700u;
+      if (root) owner_kept_ = false;
+    }
+  }
+  if (fchmod(fd, bits) != 0) error_ = errno_or(EIO);
+  if (has_times_) (void)futimens(fd, times_);  // only the times are lost if it fails
+}
+
+// Gives the finished file its name. The hidden name a replacement needs
+// lives only between the two calls below, with the ending signals blocked,
+// so only SIGKILL (or a crash) can leave it.
+bool OutputFile::give_name() {
+  SignalsBlocked blocked;
+  if (unnamed_) {
+    const int fd = fileno(file_);
+    if (!target_exists_ || !policy_.replace_existing) {
+      if (link_unnamed(fd, dir_fd_, leaf_)) return true;
+      if (errno != EEXIST) {
+        error_ = errno_or(EIO);
+        return false;
+      }
+      if (!policy_.replace_existing) {
+        refusal_ = OutputRefusal::exists;
+        error_ = EEXIST;
+        return false;
+      }
+    }
+    errno = 0;
+    for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
+      const std::string name = random_temp_name();
+      if (link_unnamed(fd, dir_fd_, name)) {
+        temp_name_ = name;
+        temp_slot_ = track_temp(dir_fd_, temp_name_);
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+    if (temp_name_.empty()) {
+      error_ = errno_or(EEXIST);
+      return false;
+    }
+  }
+  bool named = false;
+  if (policy_.replace_existing) {
+    named = renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) == 0;
+  } else {
+#ifdef RENAME_NOREPLACE
+    named = renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str(), RENAME_NOREPLACE) == 0;
+    if (!named && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
+#endif
+    {
+      // A file system without the flag: a hard link fails just as surely
+      // when the name exists.
+      named = linkat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str(), 0) == 0;
+      if (named) unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    }
+    if (!named && errno == EEXIST) refusal_ = OutputRefusal::exists;
+  }
+  if (!named) {
+    error_ = errno_or(EIO);
+    return false;
+  }
+  untrack_temp(temp_slot_);
+  temp_name_.clear();
+  return true;
+}
+
 bool OutputFile::commit() {
   if (!file_) return false;
   if (sink_->error()) error_ = sink_->error();
   errno = 0;
   if (std::fflush(file_) != 0 && !error_) error_ = errno_or(EIO);
-  if (!error_ && !in_place_ && fchmod(fileno(file_), final_mode_) != 0) error_ = errno_or(EIO);
-  if (!error_ && unnamed_) {
-    const int fd = fileno(file_);
-    // A new name is linked straight in; an existing entry is replaced by
-    // linking under a temporary name and renaming that over it.
-    bool done = !target_exists_ && link_unnamed(fd, dir_fd_, leaf_);
-    if (!done && (target_exists_ || errno == EEXIST)) {
-      errno = 0;
-      for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
-        const std::string name = random_temp_name();
-        SignalsBlocked blocked;
-        if (link_unnamed(fd, dir_fd_, name)) {
-          temp_name_ = name;
-          temp_slot_ = track_temp(dir_fd_, temp_name_);
-        } else if (errno != EEXIST) {
-          break;
-        }
-      }
-      if (temp_name_.empty()) error_ = errno_or(EEXIST);
-    } else if (!done) {
-      error_ = errno_or(EIO);
-    }
+  const int fd = fileno(file_);
+  if (!in_place_) {
+    if (!error_) keep_access(fd);
+    if (!error_ && policy_.sync && fsync(fd) != 0) error_ = errno_or(EIO);
+    if (!error_) give_name();
+    durable_ = !error_ && policy_.sync && sync_directory(dir_fd_, fd);
   }
   errno = 0;
   if (std::fclose(file_) != 0 && !error_) error_ = errno_or(EIO);
   file_ = nullptr;
   delete sink_;
   sink_ = nullptr;
-  if (!error_ && !temp_name_.empty()) {
-    SignalsBlocked blocked;
-    if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) != 0) {
-      error_ = errno_or(EIO);
-    } else {
-      untrack_temp(temp_slot_);
-      temp_name_.clear();
-    }
-  }
   const bool ok = !error_;
-  if (!ok) refusal_ = OutputRefusal::system_error;
+  if (!ok && refusal_ != OutputRefusal::exists) refusal_ = OutputRefusal::system_error;
   abandon();
   return ok;
 }

@@ -5,34 +5,54 @@
 // Outputs. An output is written to a temporary file in its target's
 // directory and given the target's name on commit(), so a failed run leaves
 // an existing file of that name as it was. Where the kernel and file system
-// allow it the temporary file is unnamed (O_TMPFILE) and is linked in only
-// when complete, so that not even SIGKILL leaves anything; elsewhere it is a
-// hidden .qpk-<hex> file that a signal handler removes. Every step after the
-// target's directory has been opened works on that directory's descriptor:
-// the name is looked up once, and what is found there is decided from fstat
-// on the descriptor that was opened.
+// allow it the temporary file is unnamed (O_TMPFILE): a new name is linked
+// straight to it, so that not even SIGKILL leaves anything. Replacing an
+// existing file needs a name for the rename; the finished file takes a
+// hidden .qpk-<hex> name only between two system calls (linkat, renameat),
+// and where no unnamed file is possible that hidden file is what a signal
+// handler removes. Every step after the target's directory has been opened
+// works on that directory's descriptor: the name is looked up once, and what
+// is found there is decided from fstat on the descriptor that was opened.
 //
-// Two ways to reach the target:
-//   - create_beneath (restoring): a name that came from an archive, resolved
-//     beneath a directory one component at a time with O_NOFOLLOW. A
-//     directory component that is a symbolic link is refused (link_in_path);
-//     a final component that is a link is replaced, never written through.
-//   - create_following (compressing): the user's own argument, followed as
-//     the shell's '>' follows it. A link to a regular file has that file
-//     replaced (the link stays a link); a device, FIFO or /proc/self/fd path
-//     is written in place.
-// In both, a special file that is really there (a device or FIFO entry) is
-// opened once, without blocking, and written in place; a FIFO that no process
-// reads is refused (no_reader) instead of hanging the run.
+// Three ways to reach the target:
+//   - create_beneath: a name that came from an archive, resolved beneath a
+//     directory one component at a time with O_NOFOLLOW. A directory
+//     component that is a symbolic link is refused (link_in_path); a final
+//     component that is a link is replaced, never written through; a FIFO or
+//     device there is refused (not_regular), or replaced when the policy
+//     says so, never opened.
+//   - create_following: the user's own argument, followed as the shell's '>'
+//     follows it, with the kernel's rule for links in sticky world-writable
+//     directories (such as /tmp): a link there that belongs neither to this
+//     user nor to the directory's owner is not followed (EACCES), so a link
+//     planted by another user cannot redirect the output. A link to a
+//     regular file has that file replaced (the link stays a link); a device,
+//     FIFO or /proc/self/fd path is written in place.
+//   - create_named: a name the program made itself (FILE.qpk): its directory
+//     part is followed, its final component never; a link there is replaced
+//     as an entry of its own.
+// A special file that is written in place (a device or FIFO entry) is opened
+// once, without blocking; a FIFO that no process reads is refused
+// (no_reader) instead of hanging the run.
 //
-// Permissions. The caller passes the permission bits of the file the output
-// comes from (source_mode_bits); the output gets them, never set-user-ID,
+// Races. With replace_existing off, commit gives the name with a call that
+// fails when the name exists by then (linkat, or renameat2 with
+// RENAME_NOREPLACE, or link and unlink), so two runs that make the same
+// name never overwrite each other: the second one's commit is refused
+// (exists) and its output goes.
+//
+// Permissions and owners. The caller passes what the output comes from
+// (OutputAccess); the output gets its rwx bits, never set-user-ID,
 // set-group-ID or sticky, and a file it replaces keeps no wider mode than it
-// had. The temporary file is 0600 until commit.
+// had. It takes the source's group where this user may set it, and as root
+// its owner too; where the group cannot be kept the group and other bits are
+// cleared, so the output is never readable by someone who could not read
+// its source. The temporary file is 0600 until commit.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +95,17 @@ class FileSink final : public ByteSink {
   int error_ = 0;
 };
 
+// What an output takes from its source.
+struct OutputAccess {
+  unsigned mode_bits = 0600;  // rwx bits
+  bool has_owner = false;     // owner and group below are the source's
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+// 0666 less the umask: a new file's bits when the source has none.
+OutputAccess access_of_new_file();
+OutputAccess access_of(const struct stat& source);
+
 // A file opened for reading with O_NONBLOCK, so that a FIFO without a writer
 // or a device cannot hang the open; the descriptor is made blocking again
 // once fstat has said what it is.
@@ -89,16 +120,18 @@ struct InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
-  // rwx bits an output made from this file gets: the file's own for a
-  // regular file, 0666 less the umask otherwise (a pipe has no bits of note).
-  unsigned mode_bits() const;
+  // What an output made from this file gets: the file's own bits, owner and
+  // group for a regular file; 0666 less the umask otherwise (a pipe has no
+  // bits or owner of note).
+  OutputAccess access() const;
 };
 // Opens path; a directory is refused (error EISDIR), any other file type is
 // opened and marked not_regular for the caller to decide.
 void open_input(const std::string& path, InputFile& input);
-// False when the regular file's size or modification time now differs from
-// when it was opened: it was written to while it was read.
+// False when the regular file's size, modification or change time now
+// differs from when it was opened: it was written to while it was read.
 bool input_unchanged(const InputFile& input);
+bool same_contents_stamp(const struct stat& then, const struct stat& now);
 
 // Why create_beneath or create_following failed.
 enum class OutputRefusal : uint8_t {
@@ -107,6 +140,20 @@ enum class OutputRefusal : uint8_t {
   link_in_path,   // a directory component is a symbolic link: link_path()
   no_reader,      // the target is a FIFO that no process reads
   same_as_stdout, // the target is the file standard output writes to
+  not_regular,    // a FIFO or device stands at a name that may not open one
+  exists,         // the name was taken when commit came, and is kept
+};
+
+// What a create does with what it finds at the name.
+enum class SpecialTarget : uint8_t {
+  write_in_place,  // a device or FIFO is written itself
+  refuse,          // not_regular
+  replace,         // replaced by the regular file, as a link would be
+};
+struct OutputPolicy {
+  bool replace_existing = true;  // false: commit refuses (exists) if the name is taken
+  SpecialTarget special = SpecialTarget::write_in_place;
+  bool sync = false;             // commit syncs the file and its directory entry
 };
 
 class OutputFile {
@@ -120,11 +167,22 @@ class OutputFile {
   // current directory). Empty and "." components are skipped; the caller has
   // refused ".." and absolute names. False with refusal() set on failure;
   // nothing has then been created.
-  bool create_beneath(int base_dir_fd, std::string_view relative, unsigned source_mode_bits);
+  bool create_beneath(int base_dir_fd, std::string_view relative, const OutputAccess& access,
+                      const OutputPolicy& policy = {.special = SpecialTarget::refuse});
   // path is followed as the shell's '>' follows it (see the file comment).
   // A target that is the same file as standard output is refused, but for a
   // character device that keeps nothing (/dev/null).
-  bool create_following(const std::string& path, unsigned source_mode_bits);
+  bool create_following(const std::string& path, const OutputAccess& access, const OutputPolicy& policy = {});
+  // path's directory part is followed; its last component is not.
+  bool create_named(const std::string& path, const OutputAccess& access, const OutputPolicy& policy);
+
+  // Access and modification times the output gets at commit, before it has
+  // its name (a file written in place keeps its own).
+  void keep_times(const struct timespec times[2]) {
+    times_[0] = times[0];
+    times_[1] = times[1];
+    has_times_ = true;
+  }
 
   // Makes the next create use a named temporary file even where an unnamed
   // one is possible, so that the signal handling of that path can be tested.
@@ -142,11 +200,19 @@ class OutputFile {
   // base (link_in_path).
   const std::string& link_path() const { return link_path_; }
   bool in_place() const { return in_place_; }
+  // After a commit with policy.sync: whether the directory entry is known to
+  // be on disk too (the file's own data always is, or commit failed).
+  bool durable() const { return durable_; }
+  // After a commit as root: false when the source's owner could not be given.
+  bool owner_kept() const { return owner_kept_; }
   uint64_t bytes_written() const;
 
  private:
   bool refuse(OutputRefusal why, int error_number);
-  bool open_at(int dir_fd, const std::string& leaf, unsigned source_mode_bits, bool check_stdout);
+  bool open_at(int dir_fd, const std::string& leaf, const OutputAccess& access, const OutputPolicy& policy,
+               bool check_stdout);
+  bool give_name();
+  void keep_access(int fd);
   bool open_in_place(int fd);
   bool open_temporary();
 
@@ -160,7 +226,13 @@ class OutputFile {
   bool unnamed_ = false;        // file_ is an O_TMPFILE file
   bool target_exists_ = false;  // a file, link or other entry is replaced
   bool avoid_unnamed_ = false;
+  bool durable_ = false;
+  bool owner_kept_ = true;
+  bool has_times_ = false;
+  struct timespec times_[2]{};
   unsigned final_mode_ = 0600;
+  OutputAccess access_;
+  OutputPolicy policy_;
   OutputRefusal refusal_ = OutputRefusal::none;
   int error_ = 0;
   std::string link_path_;

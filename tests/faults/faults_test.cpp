@@ -48,11 +48,12 @@ const std::vector<uint8_t> kText = test::wordy_text(200000, 11);
 const FaultCase kFaults[] = {
     // The device entry itself is written in place (a link to it would be
     // replaced instead), so the run restores from within /dev.
-    {"restore_onto_a_full_device",
+    // A name from an archive never opens a device.
+    {"restore_onto_a_device_is_refused",
      [](const fs::path& dir, const ProgramConfig& config) {
        write_archive(dir / "a.qpk", config, "full", kText);
        return Invocation{"d " + test::quoted((dir / "a.qpk").string()), "cd /dev && ", "/dev/null",
-                         "full: No space left on device\n"};
+                         "full: is a FIFO or a device, not a regular file; nothing restored\n"};
      }},
     {"restore_past_a_file_size_limit_keeps_the_old_file",
      [](const fs::path& dir, const ProgramConfig& config) {

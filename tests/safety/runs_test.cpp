@@ -306,11 +306,12 @@ TEST_P(Program, ModesFollowTheSourceUnderUmasks022And077) {
 }
 
 // The length goes into the header before the first byte is read: an input
-// that grows or shrinks meanwhile fails the run, and an older archive of the
-// same name stays as it was.
-TEST_P(Program, InputThatChangesSizeFailsTheRun) {
+// that grows, shrinks or is rewritten in place meanwhile fails the run, and
+// an older archive of the same name stays as it was.
+TEST_P(Program, InputThatChangesFailsTheRun) {
   const BuiltFormat f = GetParam();
-  for (const bool grows : {true, false}) {
+  enum Change { grows, shrinks, rewritten };
+  for (const Change change : {grows, shrinks, rewritten}) {
     Scene scene;
     fs::copy_file(BigFiles::input(), scene.cwd / "in.bin");
     test::spit(scene.cwd / "in.qpk", std::string("the previous archive"));
@@ -319,25 +320,32 @@ TEST_P(Program, InputThatChangesSizeFailsTheRun) {
     l.cwd = scene.cwd;
     test::Child child(l);
     ASSERT_TRUE(child.read_until('\r'));
-    if (grows) {
+    if (change == grows) {
       std::FILE* file = std::fopen((scene.cwd / "in.bin").c_str(), "ab");
       ASSERT_NE(file, nullptr);
       std::fputs("appended while it was being compressed", file);
       std::fclose(file);
-    } else {
+    } else if (change == shrinks) {
       fs::resize_file(scene.cwd / "in.bin", kBigBytes / 2);
+    } else {
+      // The same size, other bytes: only the file's times tell.
+      const int fd = open((scene.cwd / "in.bin").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "rewritten", 9, 0), 9);
+      close(fd);
     }
     const test::Ended e = child.finish();
-    EXPECT_EQ(e.status, 1) << (grows ? "grows" : "shrinks");
-    EXPECT_EQ(e.err, "in.bin: file changed size while it was being read\n");
+    EXPECT_EQ(e.status, 1) << change;
+    EXPECT_EQ(e.err, "in.bin: file changed while it was being read\n");
     EXPECT_EQ(test::slurp(scene.cwd / "in.qpk"), "the previous archive");
     EXPECT_EQ(test::entries(scene.cwd), (std::vector<std::string>{"in.bin", "in.qpk"}));
   }
 }
 
-// A FIFO that is really in place, with a reader, is written in place, both
-// as a restored file and as an archive.
-TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
+// A FIFO that is really in place, with a reader, is written in place as an
+// archive, the user's own argument; a name from an archive never opens one,
+// reader or not.
+TEST_P(Program, FifoWithAReaderIsWrittenInPlaceOnlyAsAnArchive) {
   const BuiltFormat f = GetParam();
   Scene scene;
   const std::vector<uint8_t> payload = test::wordy_text(40000, 6);
@@ -371,8 +379,14 @@ TEST_P(Program, FifoWithAReaderIsWrittenInPlace) {
     const test::Ended e = test::run_program(l);
     reader.join();
     close(fifo);
-    EXPECT_EQ(e.status, 0) << e.err;
-    EXPECT_EQ(got, std::string(want.begin(), want.end())) << (compressing ? "archive" : "restored file");
+    if (compressing) {
+      EXPECT_EQ(e.status, 0) << e.err;
+      EXPECT_EQ(got, std::string(want.begin(), want.end()));
+    } else {
+      EXPECT_EQ(e.status, 1);
+      EXPECT_EQ(e.err, "ff: is a FIFO or a device, not a regular file; nothing restored\n");
+      EXPECT_EQ(got, "");
+    }
     EXPECT_EQ(test::entries(scene.cwd), (std::vector<std::string>{"ff", "ff.txt"}));
   }
 }

@@ -215,11 +215,13 @@ const Row kRows[] = {
                          "../../outside/fifo: not a regular file: its length is not known in advance\n", {}};
      },
      [](const Tree& t, const test::Ended&, const BuiltFormat&) { EXPECT_TRUE(fs::is_empty(t.cwd())); }},
-    {"restore_onto_a_fifo_without_a_reader",
+    // A name from an archive never leads into a FIFO or device.
+    {"restore_onto_a_fifo_is_refused",
      [](const Tree& t, const BuiltFormat& f) {
        mkfifo((t.cwd() / "ff").c_str(), 0644);
        write_archive(t, f, "ff");
-       return Invocation{{"d", archive_arg(t)}, "", 1, "ff: a FIFO that no process is reading\n", {}};
+       return Invocation{{"d", archive_arg(t)}, "", 1,
+                         "ff: is a FIFO or a device, not a regular file; nothing restored\n", {}};
      },
      [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_EQ(test::typed_snapshot(t.cwd()), (std::map<std::string, std::string>{{"ff", "420 fifo"}}));

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     files.push_back(std::make_unique<qpk::OutputFile>());
     files.back()->avoid_unnamed_temporary();
-    if (!files.back()->create_beneath(AT_FDCWD, argv[i], 0644)) return 2;
+    if (!files.back()->create_beneath(AT_FDCWD, argv[i], qpk::OutputAccess{.mode_bits = 0644})) return 2;
     const uint8_t bytes[] = "partial content";
     files.back()->sink().write(bytes, sizeof bytes);
   }

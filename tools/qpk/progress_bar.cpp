@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/io/files.h"
+
 namespace qpk::tool {
 
 std::string human_bytes(double bytes) {
@@ -40,7 +42,8 @@ void ProgressBar::update(uint64_t done) {
     const long long secs = static_cast<long long>(static_cast<double>(total_ - done_) / rate + 0.5);
     std::snprintf(left, sizeof left, "%lld:%02lld left", secs / 60, secs % 60);
   }
-  const std::string label = label_.size() > 30 ? "..." + label_.substr(label_.size() - 27) : label_;
+  // A name may hold bytes that drive the terminal: shown escaped, as everywhere.
+  const std::string label = printable_name(label_.size() > 30 ? "..." + label_.substr(label_.size() - 27) : label_);
   std::fprintf(stderr, "\r%s %3d%% [%s] %s/s %s\033[K", label.c_str(), static_cast<int>(share * 100), bar.c_str(),
                human_bytes(rate).c_str(), left);
   std::fflush(stderr);

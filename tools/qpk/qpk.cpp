@@ -280,38 +280,41 @@ class Output {
   FileSink stdout_sink_;
 };
 
-// The output file's mode: the input's bits and times when it is a file, what
-// a new file gets otherwise.
+// The output file's mode: the input's bits, group, owner and times when it is
+// a file, what a new file gets otherwise.
 OutputMode mode_from(const Input& in) {
   OutputMode m;
   if (in.has_stat) {
-    m.mode_bits = in.st.st_mode & 0777;
+    m.access = access_of(in.st);
     m.has_times = true;
     m.times[0] = in.st.st_atim;
     m.times[1] = in.st.st_mtim;
   } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    m.mode_bits = 0666 & ~static_cast<unsigned>(mask);
+    m.access = access_of_new_file();
   }
   return m;
 }
 
+constexpr const char* kExists = "already exists; not overwritten (use -f to overwrite)";
+
 // Prepares the output file at path; false after reporting (a warning when it
-// exists and -f was not given).
-bool prepare_file(Run& run, const std::string& path, bool from_archive, const Input& in, Output& out) {
-  const Existing e = existing_at(path, from_archive);
+// exists and -f was not given). What stands there is looked at first for the
+// message; the final naming checks again, since another run may make the
+// name meanwhile.
+bool prepare_file(Run& run, const std::string& path, OutputName kind, const Input& in, Output& out) {
+  const Existing e = existing_at(path, kind);
   if (e.exists && in.has_stat && e.dev == in.st.st_dev && e.ino == in.st.st_ino) {
     say(path, "is the input itself; not overwritten");
     run.status.error();
     return false;
   }
-  if (e.exists && e.is_regular && !run.o.force) {
-    say(path, "already exists; not overwritten (use -f to overwrite)");
+  const bool replaced = e.is_regular || (e.is_special && kind != OutputName::given);
+  if (e.exists && replaced && !run.o.force) {
+    say(path, kExists);
     run.status.warning();
     return false;
   }
-  if (!out.file.create(path, from_archive, mode_from(in))) {
+  if (!out.file.create(path, kind, mode_from(in), run.o.force, run.o.remove_input && !in.is_stdin)) {
     say(path, out.file.error_text());
     run.status.error();
     return false;
@@ -319,7 +322,8 @@ bool prepare_file(Run& run, const std::string& path, bool from_archive, const In
   return true;
 }
 
-// Commits an output; false after reporting.
+// Commits an output; false after reporting. A name that another run took
+// meanwhile is gzip's warning, and the input stays.
 bool finish_output(Run& run, const std::string& path, Output& out) {
   if (out.to_stdout()) {
     if (std::fflush(stdout) != 0 || out.stdout_error()) {
@@ -330,6 +334,11 @@ bool finish_output(Run& run, const std::string& path, Output& out) {
     return true;
   }
   if (!out.file.commit()) {
+    if (out.file.lost_race()) {
+      say(path, kExists);
+      run.status.warning();
+      return false;
+    }
     say(path, out.file.error_text());
     run.status.error();
     return false;
@@ -337,8 +346,28 @@ bool finish_output(Run& run, const std::string& path, Output& out) {
   return true;
 }
 
-void remove_input(Run& run, const Input& in) {
+// --rm: the input goes only when its data is safely elsewhere (the output
+// and its name synced) and it is still the file that was read, unchanged.
+void remove_input(Run& run, const Input& in, const Output& out) {
   if (in.is_stdin || !run.o.remove_input) return;
+  const auto keep = [&](const std::string& why) {
+    say(in.name, "not removed: " + why);
+    run.status.error();
+  };
+  if (out.to_stdout()) {
+    // A pipe's reader may not have kept anything yet.
+    if (run.o.verbosity >= 1) say(in.name, "not removed: the output went to standard output");
+    return;
+  }
+  if (!out.file.durable()) return keep("its output could not be synced to disk");
+  if (!out.file.owner_kept()) return keep("its output could not be given the input's owner");
+  struct stat now, at_name;
+  if (!in.has_stat || !in.file || fstat(fileno(in.file), &now) != 0 || !same_contents_stamp(in.st, now)) {
+    return keep("it changed while it was being read");
+  }
+  if (lstat(in.name.c_str(), &at_name) != 0 || at_name.st_dev != in.st.st_dev || at_name.st_ino != in.st.st_ino) {
+    return keep("its name now leads to another file");
+  }
   if (unlink(in.name.c_str()) != 0) {
     say(in.name, std::string("not removed: ") + std::strerror(errno));
     run.status.warning();
@@ -379,7 +408,7 @@ void compress_one(Run& run, const std::string& name) {
   }
   const std::string path = to_stdout ? std::string("stdout") : o.output ? *o.output : name + kSuffix;
   Output out(to_stdout);
-  if (!to_stdout && !prepare_file(run, path, false, in, out)) return;
+  if (!to_stdout && !prepare_file(run, path, o.output ? OutputName::given : OutputName::made, in, out)) return;
 
   ProgressBar bar(run.bar_allowed, in.shown, in.size);
   ProgressTap tap(bar);
@@ -394,9 +423,13 @@ void compress_one(Run& run, const std::string& name) {
   bar.clear();
   if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
   uint8_t extra;
-  if (result.io != IoFailure::none || hashed.count != in.size || (!in.in_memory && source->read(&extra, 1) != 0)) {
+  struct stat now;
+  const bool rewritten = in.has_stat && (fstat(fileno(in.file), &now) != 0 || !same_contents_stamp(in.st, now));
+  if (result.io != IoFailure::none || hashed.count != in.size || (!in.in_memory && source->read(&extra, 1) != 0) ||
+      rewritten) {
     const int err = in.read_error(*source);
-    say(in.shown, err ? std::strerror(err) : "changed size while it was being read");
+    if (!to_stdout) out.file.abandon();
+    say(in.shown, err ? std::strerror(err) : "changed while it was being read");
     run.status.error();
     return;
   }
@@ -412,7 +445,7 @@ void compress_one(Run& run, const std::string& name) {
                  printable_name(in.shown).c_str(), in.size, archive_bytes, percent(archive_bytes, in.size).c_str(),
                  config.format_name, o.mode, printable_name(path).c_str());
   }
-  remove_input(run, in);
+  remove_input(run, in, out);
 }
 
 // The restored bytes go to the output and are hashed on the way; the bar
@@ -447,7 +480,7 @@ class ToolRestoreOutput final : public RestoreOutput {
                            printable_name(target.path));
       }
       path_ = target.path;
-      if (!prepare_file(run_, path_, true, in_, *out_)) {
+      if (!prepare_file(run_, path_, OutputName::from_archive, in_, *out_)) {
         failed_ = true;
         return nullptr;
       }
@@ -646,7 +679,10 @@ void restore_one(Run& run, const std::string& name) {
     std::unique_ptr<Output> out;
     if (!testing) {
       out = std::make_unique<Output>(to_stdout);
-      if (!to_stdout && !o.stored_name && !prepare_file(run, path, false, in, *out)) return true;
+      if (!to_stdout && !o.stored_name &&
+          !prepare_file(run, path, o.output ? OutputName::given : OutputName::made, in, *out)) {
+        return true;
+      }
     }
     a = restore_with(run, in, *api::config_for(format), trailer, out.get(), path, noticed);
     if (a.outcome == Attempt::failed) return true;
@@ -661,7 +697,7 @@ void restore_one(Run& run, const std::string& name) {
                    format_name(format), in.size, a.length, printable_name(a.path).c_str(),
                    trailer ? ", checksum verified" : "");
     }
-    remove_input(run, in);
+    remove_input(run, in, *out);
     return true;
   };
 
@@ -678,7 +714,7 @@ void restore_one(Run& run, const std::string& name) {
   // on standard output or a device written in place a wrong format's bytes
   // could not be taken back, and under -N the name is known only from the
   // format's header.
-  const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, false);
+  const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, o.output ? OutputName::given : OutputName::made);
   const bool in_place = at.exists && !at.is_regular && !at.is_directory;
   if (trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
     for (Format f : available_formats()) {

@@ -28,11 +28,11 @@ int directory_beneath(const std::string& dir) {
 
 }  // namespace
 
-Existing existing_at(const std::string& path, bool from_archive) {
+Existing existing_at(const std::string& path, OutputName kind) {
   Existing e;
   struct stat st;
-  if (!from_archive) {
-    if (stat(path.c_str(), &st) != 0) return e;
+  if (kind != OutputName::from_archive) {
+    if (lstat(path.c_str(), &st) != 0) return e;
   } else {
     const size_t slash = path.rfind('/');
     const int dir = directory_beneath(slash == std::string::npos ? std::string() : path.substr(0, slash));
@@ -45,17 +45,22 @@ Existing existing_at(const std::string& path, bool from_archive) {
   e.exists = true;
   e.is_directory = S_ISDIR(st.st_mode);
   e.is_regular = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+  e.is_special = !e.is_directory && !e.is_regular;
   e.dev = st.st_dev;
   e.ino = st.st_ino;
   return e;
 }
 
-bool SafeOutput::create(const std::string& path, bool from_archive, const OutputMode& mode) {
-  path_ = path;
-  from_archive_ = from_archive;
-  mode_ = mode;
-  const bool made = from_archive ? file_.create_beneath(AT_FDCWD, path, mode.mode_bits)
-                                 : file_.create_following(path, mode.mode_bits);
+bool SafeOutput::create(const std::string& path, OutputName kind, const OutputMode& mode, bool force, bool sync) {
+  OutputPolicy policy;
+  policy.replace_existing = force;
+  policy.sync = sync;
+  policy.special = kind == OutputName::given ? SpecialTarget::write_in_place
+                   : force                   ? SpecialTarget::replace
+                                             : SpecialTarget::refuse;
+  if (mode.has_times) file_.keep_times(mode.times);
+  const bool made = kind == OutputName::from_archive ? file_.create_beneath(AT_FDCWD, path, mode.access, policy)
+                                                     : file_.create_named(path, mode.access, policy);
   if (made) return true;
   switch (file_.refusal()) {
     case OutputRefusal::link_in_path:
@@ -63,31 +68,16 @@ bool SafeOutput::create(const std::string& path, bool from_archive, const Output
       break;
     case OutputRefusal::no_reader: error_ = "is a FIFO that no process reads"; break;
     case OutputRefusal::same_as_stdout: error_ = "is standard output itself"; break;
+    case OutputRefusal::not_regular: error_ = "is a FIFO or a device, not a regular file (use -f to replace it)"; break;
     default: error_ = system_error_text(file_.error()); break;
   }
   return false;
 }
 
 bool SafeOutput::commit() {
-  if (!file_.commit()) {
-    error_ = system_error_text(file_.error());
-    return false;
-  }
-  if (mode_.has_times && !file_.in_place()) {
-    // The name was just put in place by this run; a lost race costs only the times.
-    if (from_archive_) {
-      const size_t slash = path_.rfind('/');
-      const int dir = directory_beneath(slash == std::string::npos ? std::string() : path_.substr(0, slash));
-      if (dir >= 0) {
-        const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-        (void)utimensat(dir, leaf.c_str(), mode_.times, AT_SYMLINK_NOFOLLOW);
-        close(dir);
-      }
-    } else {
-      (void)utimensat(AT_FDCWD, path_.c_str(), mode_.times, 0);
-    }
-  }
-  return true;
+  if (file_.commit()) return true;
+  error_ = lost_race() ? "already exists; not overwritten" : system_error_text(file_.error());
+  return false;
 }
 
 }  // namespace qpk::tool
