@@ -1,6 +1,8 @@
 #include "core/io/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,43 @@ bool unnamed_files_usable() { return geteuid() == 0 || access("/proc/self/fd", X
 #endif
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A name random_temp_name gives: ".qpk-" and 16 lowercase hex digits.
+bool is_temp_name(const char* name) {
+  if (std::strncmp(name, ".qpk-", 5) != 0 || std::strlen(name) != 21) return false;
+  for (const char* p = name + 5; *p; ++p) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A run killed (SIGKILL, a crash) while its file had a hidden name left that
+// file behind. Every writer holds a lock on its file, which the kernel drops
+// when the writer dies: a hidden file of this user's whose lock can be taken
+// has no writer any more, and goes. Swept wherever a file is replaced, the
+// only time a hidden name is given where unnamed files exist.
+void sweep_leftovers(int dir_fd) {
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (!is_temp_name(entry->d_name)) continue;
+    const int file = openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat st, again;
+    if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        flock(file, LOCK_EX | LOCK_NB) == 0 && fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(st, again)) {
+      unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(file);
+  }
+  closedir(dir);
+}
 
 // The target is where the console's lines go, so an archive written there
 // would be mixed with them. A character device that keeps nothing is no such
@@ -543,6 +582,7 @@ bool OutputFile::open_in_place(int fd) {
 }
 
 bool OutputFile::open_temporary() {
+  if (target_exists_) sweep_leftovers(dir_fd_);
   int fd = -1;
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
   if (!avoid_unnamed_ && unnamed_files_usable()) {
@@ -565,6 +605,9 @@ bool OutputFile::open_temporary() {
     }
     if (fd < 0) return refuse(OutputRefusal::system_error, errno_or(EEXIST));
   }
+  // Held for the file's life: a run that finds the file under a hidden name
+  // and can take the lock knows its writer is gone (see sweep_leftovers).
+  (void)flock(fd, LOCK_EX | LOCK_NB);
   file_ = fdopen(fd, "wb");
   if (!file_) {
     const int e = errno_or(EIO);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,7 +32,9 @@ struct Launch {
   std::string stdout_path;        // empty: a pipe the test reads
   std::vector<int> ignored;       // signals the program starts with ignored
   int umask = 022;
-  int uid = -1;                   // run as this user and group (root only)
+  int uid = -1;                   // run as this user (root only)
+  int gid = -1;                   // and this group (-1: the group numbered as the user)
+  std::vector<gid_t> groups;      // and these supplementary groups (none when empty)
 };
 
 struct Ended {
@@ -65,7 +68,11 @@ class Child {
       umask(static_cast<mode_t>(l.umask));
       const rlimit no_core{0, 0};  // SIGQUIT would otherwise leave a core file
       setrlimit(RLIMIT_CORE, &no_core);
-      if (l.uid >= 0 && (setgid(static_cast<gid_t>(l.uid)) != 0 || setuid(static_cast<uid_t>(l.uid)) != 0)) _exit(125);
+      if (l.uid >= 0 && (setgroups(l.groups.size(), l.groups.data()) != 0 ||
+                         setgid(static_cast<gid_t>(l.gid >= 0 ? l.gid : l.uid)) != 0 ||
+                         setuid(static_cast<uid_t>(l.uid)) != 0)) {
+        _exit(125);
+      }
       if (chdir(l.cwd.c_str()) != 0) _exit(126);
       const int in = open(l.stdin_path.c_str(), O_RDONLY);
       dup2(in, 0);

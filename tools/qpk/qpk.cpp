@@ -308,6 +308,12 @@ bool prepare_file(Run& run, const std::string& path, OutputName kind, const Inpu
     run.status.error();
     return false;
   }
+  if (e.is_special && kind == OutputName::from_archive && !run.o.force) {
+    // A name from an archive never leads into a FIFO or device.
+    say(path, "is a FIFO or a device, not a regular file; nothing restored (use -f to replace it)");
+    run.status.error();
+    return false;
+  }
   const bool replaced = e.is_regular || (e.is_special && kind != OutputName::given);
   if (e.exists && replaced && !run.o.force) {
     say(path, kExists);
