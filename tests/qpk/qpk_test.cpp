@@ -713,10 +713,10 @@ TEST(QpkTerminal, NoArchiveToATerminal) {
 
 TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
   ScratchDir dir("bar");
-  std::vector<uint8_t> text = qpk::test::wordy_text(1 << 20, 18), big;
-  for (int i = 0; i < 40; ++i) big.insert(big.end(), text.begin(), text.end());
-  spit(dir.path / "big", big);
-  Outcome r = run_on_terminal(dir.path, {"-T1", "-9", "big"}, false, true);
+  // Bytes that do not compress, so that restoring them too takes long enough
+  // (the bar draws from 100 ms on) on a fast machine.
+  spit(dir.path / "big", qpk::test::random_bytes(40 << 20, 18));
+  Outcome r = run_on_terminal(dir.path, {"-T1", "-3", "big"}, false, true);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("big "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("%"), std::string::npos) << r.out;
@@ -728,11 +728,11 @@ TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
   EXPECT_NE(r.out.find("big.qpk "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
   // -q: nothing.
-  r = run_on_terminal(dir.path, {"-q", "-f", "-T1", "-9", "big"}, false, true);
+  r = run_on_terminal(dir.path, {"-q", "-f", "-T1", "-3", "big"}, false, true);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   // Not a terminal: nothing either (every other test checks this too).
-  r = run_in(dir.path, kQpk + " -f -T1 -9 big");
+  r = run_in(dir.path, kQpk + " -f -T1 -3 big");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }
