@@ -262,7 +262,9 @@ TEST(Owners, OutputsAreNoMoreReadableThanTheirSource) {
 // The system calls that name, sync and remove, in the order strace saw them.
 std::vector<std::string> traced_calls(const Tree& t, const std::vector<std::string>& args) {
   const fs::path trace = t.root() / "trace";
-  std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e",
+  // LeakSanitizer cannot work under ptrace: a sanitized build checks leaks elsewhere.
+  std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
+                                trace.string(), "-e",
                                 "trace=fsync,fdatasync,syncfs,sync,link,linkat,rename,renameat,renameat2,unlink,"
                                 "unlinkat"};
   argv.push_back(kQpk);
