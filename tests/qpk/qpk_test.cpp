@@ -4,6 +4,7 @@
 // every flipped bit of a trailer archive's coded stream is reported, pipes
 // work both ways, and the option table holds.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -701,6 +702,50 @@ TEST(QpkFiles, RecursiveWalkStaysInTheTree) {
   r = qpk_in(dir.path, "-r -d top/a.txt.qpk");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(top / "a.txt") == a);
+}
+
+// A directory swapped for a link to outside while the walk is in it: the
+// walk goes on in the directory it opened, and nothing outside changes.
+// The walk is held at the swap by its first archive, a FIFO that this test
+// reads only once the swap is made.
+TEST(QpkFiles, RecursiveWalkSurvivesADirectorySwappedForALink) {
+  ScratchDir dir("recursive-swap");
+  const fs::path top = dir.path / "top", outside = dir.path / "outside";
+  fs::create_directories(top / "z");
+  fs::create_directories(outside);
+  spit(top / "z" / "a.txt", qpk::test::random_bytes(300'000, 34));  // an archive larger than a pipe holds
+  spit(top / "z" / "b.txt", sample(3'000, 35));
+  spit(outside / "b.txt", sample(3'000, 36));
+  ASSERT_EQ(mkfifo((top / "z" / "a.txt.qpk").c_str(), 0600), 0);
+  const int fifo = open((top / "z" / "a.txt.qpk").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(99);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    alarm(60);
+    execl(QPK_PATH, "qpk", "-r", "top", static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  std::vector<char> buf(1 << 16);
+  auto read_some = [&] {
+    pollfd p{fifo, POLLIN, 0};
+    if (poll(&p, 1, 30'000) != 1) return ssize_t(-1);
+    return read(fifo, buf.data(), buf.size());
+  };
+  ASSERT_GT(read_some(), 0);  // the walk is inside z, writing a.txt's archive
+  fs::rename(top / "z", top / "z-old");
+  fs::create_directory_symlink("../outside", top / "z");
+  while (read_some() > 0) {
+  }
+  close(fifo);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(top / "z-old" / "b.txt.qpk"));
+  EXPECT_EQ(tree_of(outside).size(), 1u);
 }
 
 // An empty file's archive in format 0.04 is also one of 0.03: qpk says so

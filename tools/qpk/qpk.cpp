@@ -686,8 +686,9 @@ void restore_one(Run& run, const std::string& name) {
     }
     if (!finish_output(run, a.path, *out)) return true;
     if (o.verbosity >= 2) {
+      const std::string shown_path = to_stdout ? a.path : run.shown_dir + a.path;
       std::fprintf(stderr, "%s: format %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
-                   format_name(format), in.size, a.length, printable_name(a.path).c_str(),
+                   format_name(format), in.size, a.length, printable_name(shown_path).c_str(),
                    trailer ? ", checksum verified" : "");
     }
     remove_input(run, in);
