@@ -28,10 +28,11 @@ bool all_digits(const std::string& s) {
 // What the command line asked for before the checks that tie options together.
 struct Seen {
   bool decompress = false, test = false, list = false, help = false, version = false;
-  // Set by QPK_OPTIONS and not since by the command line: these two shape
-  // an archive only, so a restore drops them instead of refusing them.
-  bool format_from_env = false, check_from_env = false;
-  bool mode_from_env = false;  // and so may not fit the command line's format
+  // Set by QPK_OPTIONS and not since by the command line. The format and
+  // --no-check shape an archive only, so a restore drops them instead of
+  // refusing them; such a mode that the command line's format lacks is
+  // dropped with a warning instead of failing the run.
+  bool format_from_env = false, check_from_env = false, mode_from_env = false;
 };
 
 // Parses one word at a time (with the value after it, for an option that
