@@ -1053,6 +1053,11 @@ const OptionCase kOptionCases[] = {
     {"restore_verbose", "-dvf a.txt.qpk", 0, "", "a.txt.qpk: format 0.05, ", nullptr, ""},
     {"end_of_options", "-f -- -dash", 0, "", "", nullptr, ""},
     {"list_forced", "-l -F05 a.txt.qpk", 0, "     archive       length", "", nullptr, ""},
+    // -r in the table's directory: the one archive tested; compressing
+    // passes over it, and finds the others' archives already there.
+    {"recursive_test", "-rt .", 0, "./a.txt.qpk: ok, format 0.05 (qpk05), 3000 bytes, checksum verified\n", "", nullptr, ""},
+    {"recursive_compress", "-r .", 2, "", "qpk: ./a.txt.qpk: already exists; not overwritten", nullptr,
+     "+-dash.qpk +noise.qpk -a.txt.qpk.qpk"},
     // The last of -k and --rm wins, as in zstd.
     {"keep_then_rm", "-f -k --rm a.txt", 0, "", "", nullptr, "-a.txt +a.txt.qpk"},
     {"rm_then_keep", "-f --rm -k a.txt", 0, "", "", nullptr, "+a.txt +a.txt.qpk"},

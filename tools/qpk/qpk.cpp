@@ -473,7 +473,7 @@ class ToolRestoreOutput final : public RestoreOutput {
       if (target.moved && !noticed_) {
         noticed_ = true;
         say(in_.shown, "stored name reaches outside the current directory; restoring it as " +
-                           printable_name(target.path));
+                           printable_name(run_.shown_dir + target.path));
       }
       path_ = target.path;
       if (!prepare_file(run_, path_, true, in_, *out_)) {
