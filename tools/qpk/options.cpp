@@ -371,6 +371,11 @@ ParsedOptions parse_options(int argc, char** argv, const char* env_options) {
   if (!error.empty()) return parsed;
 
   if (compressing) {
+    if (o.format && seen.format_from_env && !format_available(*o.format)) {
+      parsed.warnings.push_back(std::string("QPK_OPTIONS: format ") + format_name(*o.format) +
+                                " is not built into this qpk; ignored");
+      o.format.reset();
+    }
     if (!o.format) o.format = Format::f05;
     if (!format_available(*o.format)) {
       error = std::string("format ") + format_name(*o.format) + " is not built into this qpk";
