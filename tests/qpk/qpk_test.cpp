@@ -4,6 +4,7 @@
 // every flipped bit of a trailer archive's coded stream is reported, pipes
 // work both ways, and the option table holds.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +95,10 @@ class ScratchDir {
 };
 
 Outcome qpk_in(const fs::path& dir, const std::string& args) { return run_in(dir, kQpk + " " + args); }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 bool same_file(const fs::path& a, const fs::path& b) { return fs::exists(a) && fs::exists(b) && read_file(a) == read_file(b); }
 
@@ -185,7 +191,12 @@ TEST_P(EveryProgram, NoCheckIsTheProgramsArchiveByteForByte) {
       ASSERT_EQ(run_in(dir.path, sh(p.path) + " c " + std::to_string(mode) + " " + file + " prog.qpk").status, 0);
       const Outcome q = qpk_in(dir.path, "--no-check -f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o tool.qpk");
       ASSERT_EQ(q.status, 0) << q.err;
-      EXPECT_EQ(q.err, "");
+      // Random bytes grow, and are said to: a note, not a failure.
+      if (std::string(file) == "noise") {
+        EXPECT_EQ(q.err.rfind("qpk: noise: did not compress: 5000 -> ", 0), 0u) << q.err;
+      } else {
+        EXPECT_EQ(q.err, "");
+      }
       EXPECT_TRUE(same_file(dir.path / "prog.qpk", dir.path / "tool.qpk"));
       // With the trailer: the same bytes, then the 21 of the trailer.
       ASSERT_EQ(qpk_in(dir.path, "-f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o trail.qpk").status, 0);
@@ -607,6 +618,144 @@ TEST(QpkFiles, NothingLeftOnFailureOrSignal) {
   }
 }
 
+// Every regular file and name under a directory, relative to it, with its
+// bytes: what a run leaves behind, to compare before and after.
+std::map<std::string, std::vector<uint8_t>> tree_of(const fs::path& top) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), top).string();
+    if (it->is_symlink()) {
+      files[rel] = qpk::test::bytes_of("-> " + fs::read_symlink(it->path()).string());
+    } else if (it->is_regular_file()) {
+      files[rel] = read_file(it->path());
+    } else {
+      files[rel] = {};
+    }
+  }
+  return files;
+}
+
+// -r: every regular file under the tree, in place, each archive storing
+// its bare name; links to directories and to files are not followed,
+// archives are not compressed again, and nothing outside the tree changes.
+TEST(QpkFiles, RecursiveWalkStaysInTheTree) {
+  ScratchDir dir("recursive");
+  const fs::path top = dir.path / "top", outside = dir.path / "outside";
+  fs::create_directories(top / "sub" / "deep");
+  fs::create_directories(outside);
+  const std::vector<uint8_t> a = sample(3'000, 30), b = sample(4'000, 31), c = sample(5'000, 32);
+  spit(top / "a.txt", a);
+  spit(top / "sub" / "b.txt", b);
+  spit(top / "sub" / "deep" / "c.txt", c);
+  spit(outside / "victim.txt", sample(2'000, 33));
+  spit(top / "sub" / "old.qpk", qpk::compress(qpk::Format::f05, 1, "old", a));
+  fs::create_directory_symlink("../../outside", top / "sub" / "dir-link");
+  fs::create_symlink("../outside/victim.txt", top / "file-link");
+  ASSERT_EQ(mkfifo((top / "fifo").c_str(), 0600), 0);
+  const auto outside_before = tree_of(outside);
+  const auto before = tree_of(top);
+
+  Outcome r = qpk_in(dir.path, "-r top");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto after = tree_of(top);
+  for (const char* made : {"a.txt.qpk", "sub/b.txt.qpk", "sub/deep/c.txt.qpk"}) {
+    EXPECT_EQ(after.erase(made), 1u) << made;
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(tree_of(outside), outside_before);
+  r = qpk_in(dir.path, "-l top/sub/b.txt.qpk top/sub/deep/c.txt.qpk");
+  EXPECT_NE(r.out.find("  b.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  c.txt\n"), std::string::npos) << r.out;
+
+  // Again, verbose: each file passed over is named by its path from the
+  // argument, the existing archives are warnings (status 2).
+  r = qpk_in(dir.path, "-rv top");
+  EXPECT_EQ(r.status, 2);
+  for (const char* line : {"qpk: top/a.txt.qpk: already exists; not overwritten (use -f to overwrite)\n",
+                           "qpk: top/file-link: is a symbolic link -- skipped\n",
+                           "qpk: top/fifo: is not a regular file -- skipped\n",
+                           "qpk: top/sub/dir-link: is a symbolic link -- skipped\n",
+                           "qpk: top/sub/old.qpk: already has the .qpk suffix -- unchanged\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  }
+
+  // Testing and restoring walk the archives only; --rm removes each.
+  r = qpk_in(dir.path, "-rt top/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("top/sub/deep/c.txt.qpk: ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("top/sub/old.qpk: ok"), std::string::npos) << r.out;
+  for (const char* gone : {"a.txt", "sub/b.txt", "sub/deep/c.txt"}) fs::remove(top / gone);
+  r = qpk_in(top / "sub", "-rd --rm .");
+  EXPECT_EQ(r.status, 0) << r.err;
+  after = tree_of(top);
+  EXPECT_EQ(after.erase("sub/old"), 1u);
+  EXPECT_EQ(after.erase("a.txt.qpk"), 1u);  // not under sub
+  EXPECT_TRUE(after["sub/b.txt"] == b);
+  EXPECT_TRUE(after["sub/deep/c.txt"] == c);
+  after["a.txt"] = a;
+  after["sub/old.qpk"] = before.at("sub/old.qpk");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(tree_of(outside), outside_before);
+
+  // A file named under -r is done as without it.
+  r = qpk_in(dir.path, "-r -d top/a.txt.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(top / "a.txt") == a);
+}
+
+// A directory swapped for a link to outside while the walk is in it: the
+// walk goes on in the directory it opened, and nothing outside changes.
+// The walk is held at the swap by its first archive, a FIFO that this test
+// reads only once the swap is made.
+TEST(QpkFiles, RecursiveWalkSurvivesADirectorySwappedForALink) {
+  ScratchDir dir("recursive-swap");
+  const fs::path top = dir.path / "top", outside = dir.path / "outside";
+  fs::create_directories(top / "z");
+  fs::create_directories(outside);
+  // Long enough to compress that the progress bar shows while the walk is
+  // inside z.
+  spit(top / "z" / "a.txt", qpk::test::random_bytes(24'000'000, 34));
+  spit(top / "z" / "b.txt", sample(3'000, 35));
+  spit(outside / "b.txt", sample(3'000, 36));
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(99);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    alarm(120);
+    execl(QPK_PATH, "qpk", "-r", "--progress", "-T1", "-3", "top", static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  close(err_pipe[1]);
+  std::string err;
+  std::vector<char> buf(1 << 16);
+  auto read_some = [&] {
+    pollfd p{err_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 60'000) != 1) return ssize_t(-1);
+    const ssize_t n = read(err_pipe[0], buf.data(), buf.size());
+    if (n > 0) err.append(buf.data(), static_cast<size_t>(n));
+    return n;
+  };
+  while (err.find("a.txt") == std::string::npos && read_some() > 0) {
+  }
+  ASSERT_NE(err.find("a.txt"), std::string::npos) << "the walk is inside z, compressing a.txt";
+  fs::rename(top / "z", top / "z-old");
+  fs::create_directory_symlink("../outside", top / "z");
+  while (read_some() > 0) {
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+  EXPECT_TRUE(fs::exists(top / "z-old" / "b.txt.qpk"));
+  EXPECT_EQ(tree_of(outside).size(), 1u);
+}
+
 // An empty file's archive in format 0.04 is also one of 0.03: qpk says so
 // and needs -F; with a trailer the checksum settles it.
 TEST(QpkFiles, AmbiguousArchivesNeedAFormat) {
@@ -635,20 +784,123 @@ TEST(QpkFiles, ListShowsWhatTheArchiveHolds) {
   ASSERT_EQ(qpk_in(dir.path, "-F01 -4 a.txt").status, 0);
   ASSERT_EQ(qpk_in(dir.path, "--no-check -o b.qpk a.txt").status, 0);
   const uint64_t a = fs::file_size(dir.path / "a.txt.qpk"), b = fs::file_size(dir.path / "b.qpk");
-  const Outcome r = qpk_in(dir.path, "-l a.txt.qpk b.qpk");
+  Outcome r = qpk_in(dir.path, "-l a.txt.qpk b.qpk");
   EXPECT_EQ(r.status, 0) << r.err;
-  char expected[512];
+  // gzip's order (compressed, uncompressed, ratio), the name last, and a
+  // totals line under several archives.
+  char expected[640];
   std::snprintf(expected, sizeof expected,
-                "format mode  type              archive       length   ratio  check  name\n"
-                "0.01      4  Text         %12llu        10000 %6.1f%%  xxh64  a.txt\n"
-                "0.05      3  Text         %12llu        10000 %6.1f%%  -      a.txt\n",
-                static_cast<unsigned long long>(a), a / 100.0, static_cast<unsigned long long>(b), b / 100.0);
+                "     archive       length   ratio  format mode  type         check  name\n"
+                "%12llu        10000 %6.1f%%  0.01      4  Text         xxh64  a.txt\n"
+                "%12llu        10000 %6.1f%%  0.05      3  Text         -      a.txt\n"
+                "%12llu        20000 %6.1f%%                                   (totals)\n",
+                static_cast<unsigned long long>(a), a / 100.0, static_cast<unsigned long long>(b), b / 100.0,
+                static_cast<unsigned long long>(a + b), (a + b) / 200.0);
   EXPECT_EQ(r.out, expected);
+  // One archive: the heading and its line, no totals.
+  r = qpk_in(dir.path, "-l b.qpk");
+  EXPECT_EQ(r.out.find("(totals)"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   spit(dir.path / "junk.qpk", qpk::test::bytes_of("hello"));
   const Outcome j = qpk_in(dir.path, "-l junk.qpk");
   EXPECT_EQ(j.status, 1);
   EXPECT_EQ(j.err, "qpk: junk.qpk: not a qpk archive\n");
 }
+
+// ---------------------------------------------------------------------------
+// Side by side with gzip: the command lines a gzip user types give the
+// same exit status and leave the same files, archives compared by what they
+// restore to. {T} is the program, {S} its suffix. Where qpk's default
+// differs on purpose (it keeps its input), the qpk line says --rm.
+
+struct GzipCase {
+  const char* name;
+  const char* line;      // for both, or for gzip when qpk_line is set
+  const char* qpk_line;  // nullptr: line
+  bool same_stdout;      // the bytes on standard output must agree too
+};
+
+const GzipCase kGzipCases[] = {
+    {"keep", "{T} -k a.txt b.txt", nullptr, false},
+    {"exists", "{T} -k d.txt", nullptr, false},
+    {"force", "{T} -kf d.txt", nullptr, false},
+    {"stdout", "{T} -c a.txt > out{S}", nullptr, false},
+    {"output_dash", "{T} -c a.txt > out{S}", "{T} -o - a.txt > out{S}", false},
+    {"stdin_stdout", "{T} < a.txt > s{S}", nullptr, false},
+    {"restore", "{T} -d e.txt{S}", "{T} -d --rm e.txt{S}", false},
+    {"restore_keep", "{T} -dk e.txt{S} sub/f.txt{S}", nullptr, false},
+    {"restore_exists", "{T} -dk d.txt{S}", nullptr, false},
+    {"restore_force", "{T} -dkf d.txt{S}", nullptr, false},
+    {"restore_stdout", "{T} -dc e.txt{S} d.txt{S}", nullptr, true},
+    {"restore_stdin", "{T} -d < e.txt{S} > e.out", nullptr, true},
+    {"test", "{T} -t e.txt{S} d.txt{S}", nullptr, false},
+    {"test_damaged", "head -c 40 e.txt{S} > cut{S} && {T} -t cut{S}", nullptr, false},
+    {"list", "{T} -l e.txt{S} d.txt{S}", nullptr, false},
+    {"recursive", "{T} -rk sub", nullptr, false},
+    {"recursive_restore", "{T} -rdk sub", nullptr, false},
+    {"suffix", "{T} -k -S .z a.txt && rm a.txt && {T} -dk -S .z a.txt.z", nullptr, false},
+    {"quiet", "{T} -q -k d.txt a.txt", nullptr, false},
+    {"directory", "{T} -k sub", nullptr, false},
+    {"unknown_suffix", "{T} -dk a.txt", nullptr, false},
+    {"missing", "{T} -k nothing a.txt", nullptr, false},
+};
+
+void PrintTo(const GzipCase& c, std::ostream* os) { *os << c.line; }
+
+class BesideGzip : public ::testing::TestWithParam<GzipCase> {};
+
+std::string with(std::string line, const std::string& tool, const std::string& suffix) {
+  for (size_t at; (at = line.find("{T}")) != std::string::npos;) line.replace(at, 3, tool);
+  for (size_t at; (at = line.find("{S}")) != std::string::npos;) line.replace(at, 3, suffix);
+  return line;
+}
+
+TEST_P(BesideGzip, SameStatusSameFiles) {
+  if (run_in(".", "command -v gzip").status != 0) GTEST_SKIP() << "gzip is not installed";
+  const GzipCase& c = GetParam();
+  struct Side {
+    std::string tool, suffix, make;
+  };
+  const Side sides[] = {{"gzip", ".gz", "gzip -k d.txt && gzip e.txt sub/f.txt"},
+                        {kQpk, ".qpk", kQpk + " d.txt && " + kQpk + " --rm e.txt sub/f.txt"}};
+  Outcome outcome[2];
+  std::map<std::string, std::vector<uint8_t>> left[2];
+  for (int s = 0; s < 2; ++s) {
+    const Side& side = sides[s];
+    ScratchDir dir(std::string("gzip-") + c.name + "-" + std::to_string(s));
+    fs::create_directories(dir.path / "sub");
+    uint32_t seed = 40;
+    for (const char* f : {"a.txt", "b.txt", "d.txt", "e.txt", "sub/c.txt", "sub/f.txt"}) spit(dir.path / f, sample(4'000, seed++));
+    ASSERT_EQ(run_in(dir.path, side.make).status, 0);
+    const std::string line = with(s == 1 && c.qpk_line ? c.qpk_line : c.line, side.tool, side.suffix);
+    outcome[s] = run_in(dir.path, "unset QPK_OPTIONS GZIP; " + line);
+    // What is left: names with the suffix made alike, an archive by the
+    // bytes it restores to.
+    for (auto& [name, bytes] : tree_of(dir.path)) {
+      std::string key = name;
+      if (ends_with(key, side.suffix)) key = key.substr(0, key.size() - side.suffix.size()) + ".archive";
+      if (ends_with(name, side.suffix) || ends_with(name, ".z")) {
+        const Outcome restored = run_in(dir.path, side.tool + " -dc < " + sh(name));
+        bytes = qpk::test::bytes_of(restored.status == 0 ? restored.out : "(does not restore)");
+      }
+      left[s][key] = bytes;
+    }
+  }
+  const Outcome& g = outcome[0];
+  const Outcome& q = outcome[1];
+  EXPECT_EQ(q.status, g.status) << "gzip: " << g.err << "qpk: " << q.err;
+  EXPECT_EQ(q.err.empty(), g.err.empty()) << "gzip: " << g.err << "qpk: " << q.err;
+  if (c.same_stdout) { EXPECT_TRUE(q.out == g.out); }
+  std::vector<std::string> names[2];
+  for (int s = 0; s < 2; ++s) {
+    for (const auto& entry : left[s]) names[s].push_back(entry.first);
+  }
+  EXPECT_EQ(names[1], names[0]);
+  EXPECT_TRUE(left[1] == left[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qpk, BesideGzip, ::testing::ValuesIn(kGzipCases),
+                         [](const ::testing::TestParamInfo<GzipCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Terminals: no archive to one, and the progress bar only on one.
@@ -713,28 +965,40 @@ TEST(QpkTerminal, NoArchiveToATerminal) {
 
 TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
   ScratchDir dir("bar");
-  // Bytes that do not compress, so that restoring them too takes long enough
-  // (the bar draws from 100 ms on) on a fast machine.
-  spit(dir.path / "big", qpk::test::random_bytes(40 << 20, 18));
-  Outcome r = run_on_terminal(dir.path, {"-T1", "-3", "big"}, false, true);
+  std::vector<uint8_t> text = qpk::test::wordy_text(1 << 20, 18), big;
+  for (int i = 0; i < 40; ++i) big.insert(big.end(), text.begin(), text.end());
+  spit(dir.path / "big", big);
+  Outcome r = run_on_terminal(dir.path, {"-T1", "-9", "big"}, false, true);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("big "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("%"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/s "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
-  // Restoring too, once the header has given the length.
-  r = run_on_terminal(dir.path, {"-d", "-f", "big.qpk"}, false, true);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("big.qpk "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
+  // Restoring too, once the header has given the length. A restore of
+  // this text is over before the bar's first tenth of a second, so it
+  // writes into a pipe that is slow to be read (--progress, as standard
+  // error is a file here).
+  r = run_in(dir.path, kQpk + " --progress -dc big.qpk 2>bar | (sleep 0.5; cat > /dev/null)");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string bar = slurp(dir.path / "bar");
+  EXPECT_NE(bar.find("big.qpk "), std::string::npos) << bar;
+  EXPECT_NE(bar.find(" left"), std::string::npos) << bar;
   // -q: nothing.
-  r = run_on_terminal(dir.path, {"-q", "-f", "-T1", "-3", "big"}, false, true);
+  r = run_on_terminal(dir.path, {"-q", "-f", "-T1", "-9", "big"}, false, true);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  // Not a terminal: nothing either (every other test checks this too).
-  r = run_in(dir.path, kQpk + " -f -T1 -3 big");
+  // --no-progress: nothing on a terminal.
+  r = run_on_terminal(dir.path, {"--no-progress", "-f", "-T1", "-9", "big"}, false, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  // Not a terminal: nothing either (every other test checks this too),
+  // unless --progress asks for the bar.
+  r = run_in(dir.path, kQpk + " -f -T1 -9 big");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  r = run_in(dir.path, kQpk + " --progress -f -T1 -9 big");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -744,53 +1008,102 @@ struct OptionCase {
   const char* name;
   const char* args;
   int status;
-  const char* out;  // what standard output begins with ("" for nothing)
-  const char* err;  // what standard error begins with
+  const char* out;    // what standard output begins with ("" for nothing)
+  const char* err;    // what standard error begins with
+  const char* env;    // QPK_OPTIONS, or nullptr to leave it unset
+  const char* files;  // "+NAME" must be there after the run, "-NAME" must not
 };
 
 const OptionCase kOptionCases[] = {
-    {"help", "-h", 0, "usage: qpk [OPTION]... [FILE]...\n", ""},
-    {"help_long", "--help", 0, "usage: qpk", ""},
-    {"version", "-V", 0, "qpk 0.1.0 (formats", ""},
-    {"version_long", "--version", 0, "qpk 0.1.0", ""},
-    {"unknown_short", "-x a.txt", 1, "", "qpk: unknown option -x\nTry 'qpk -h' for help.\n"},
-    {"unknown_long", "--frobnicate a.txt", 1, "", "qpk: unknown option --frobnicate\n"},
-    {"long_with_value", "--keep=yes a.txt", 1, "", "qpk: option --keep takes no value\n"},
-    {"mode_zero", "-0 a.txt", 1, "", "qpk: mode 0 is not 1 to 20\n"},
-    {"mode_21", "-21 a.txt", 1, "", "qpk: mode 21 is not 1 to 20\n"},
-    {"mode_past_format", "-F04 -5 a.txt", 1, "", "qpk: format 0.04 has modes 1 to 4, not 5\n"},
-    {"format_unknown", "-F02 a.txt", 1, "", "qpk: unknown format '02' (formats: 05, 04, 03, 01)\n"},
-    {"format_missing", "-F", 1, "", "qpk: option -F needs a value\n"},
-    {"output_missing", "-o", 1, "", "qpk: option -o needs a value\n"},
-    {"threads_bad", "-T x a.txt", 1, "", "qpk: -T needs a thread count from 0 to 1024, not 'x'\n"},
-    {"threads_long_bad", "--threads=-1 a.txt", 1, "", "qpk: -T needs a thread count"},
-    {"d_and_t", "-dt a.txt.qpk", 1, "", "qpk: -d, -t and -l exclude one another\n"},
-    {"t_and_l", "-t -l a.txt.qpk", 1, "", "qpk: -d, -t and -l exclude one another\n"},
-    {"keep_and_rm", "-k --rm a.txt", 1, "", "qpk: -k and --rm exclude one another\n"},
-    {"mode_when_restoring", "-d -3 a.txt.qpk", 1, "", "qpk: a mode applies to compressing only\n"},
-    {"nocheck_when_testing", "-t --no-check a.txt.qpk", 1, "", "qpk: --no-check applies to compressing only\n"},
-    {"name_when_compressing", "-N a.txt", 1, "", "qpk: -N applies to restoring only\n"},
-    {"stdout_when_listing", "-lc a.txt.qpk", 1, "", "qpk: -t and -l write no file: -c and -o do not apply\n"},
-    {"rm_when_testing", "-t --rm a.txt.qpk", 1, "", "qpk: -t and -l remove nothing: --rm does not apply\n"},
-    {"stdout_and_output", "-c -o x a.txt", 1, "", "qpk: -c and -o exclude one another\n"},
-    {"name_and_output", "-dN -o x a.txt.qpk", 1, "", "qpk: -N and -c or -o exclude one another\n"},
-    {"stdout_and_rm", "-c --rm a.txt", 1, "", "qpk: -c keeps its input: --rm does not apply\n"},
-    {"output_two_inputs", "-o x a.txt b.txt", 1, "", "qpk: -o names one output, for one input\n"},
-    {"stdout_two_inputs", "-c a.txt b.txt", 1, "", "qpk: an archive holds one file: -c takes one input\n"},
+    {"help", "-h", 0, "usage: qpk [OPTION]... [FILE]...\n", "", nullptr, ""},
+    {"help_long", "--help", 0, "usage: qpk", "", nullptr, ""},
+    {"version", "-V", 0, "qpk 0.1.0 (formats", "", nullptr, ""},
+    {"version_long", "--version", 0, "qpk 0.1.0", "", nullptr, ""},
+    {"unknown_short", "-x a.txt", 1, "", "qpk: unknown option -x\nTry 'qpk -h' for help.\n", nullptr, ""},
+    {"unknown_long", "--frobnicate a.txt", 1, "", "qpk: unknown option --frobnicate\n", nullptr, ""},
+    {"long_with_value", "--keep=yes a.txt", 1, "", "qpk: option --keep takes no value\n", nullptr, ""},
+    {"mode_zero", "-0 a.txt", 1, "", "qpk: mode 0 is not 1 to 20\n", nullptr, ""},
+    {"mode_21", "-21 a.txt", 1, "", "qpk: mode 21 is not 1 to 20\n", nullptr, ""},
+    {"mode_past_format", "-F04 -5 a.txt", 1, "", "qpk: format 0.04 has modes 1 to 4, not 5\n", nullptr, ""},
+    {"format_unknown", "-F02 a.txt", 1, "", "qpk: unknown format '02' (formats: 05, 04, 03, 01)\n", nullptr, ""},
+    {"format_missing", "-F", 1, "", "qpk: option -F needs a value\n", nullptr, ""},
+    {"output_missing", "-o", 1, "", "qpk: option -o needs a value\n", nullptr, ""},
+    {"threads_bad", "-T x a.txt", 1, "", "qpk: -T needs a thread count from 0 to 1024, not 'x'\n", nullptr, ""},
+    {"threads_long_bad", "--threads=-1 a.txt", 1, "", "qpk: -T needs a thread count", nullptr, ""},
+    {"d_and_t", "-dt a.txt.qpk", 1, "", "qpk: -d, -t and -l exclude one another\n", nullptr, ""},
+    {"t_and_l", "-t -l a.txt.qpk", 1, "", "qpk: -d, -t and -l exclude one another\n", nullptr, ""},
+    {"nocheck_when_testing", "-t --no-check a.txt.qpk", 1, "", "qpk: --no-check applies to compressing only\n", nullptr, ""},
+    {"name_when_compressing", "-N a.txt", 1, "", "qpk: -N applies to restoring only\n", nullptr, ""},
+    {"stdout_when_listing", "-lc a.txt.qpk", 1, "", "qpk: -t and -l write no file: -c and -o do not apply\n", nullptr, ""},
+    {"rm_when_testing", "-t --rm a.txt.qpk", 1, "", "qpk: -t and -l remove nothing: --rm does not apply\n", nullptr, ""},
+    {"stdout_and_output", "-c -o x a.txt", 1, "", "qpk: -c and -o exclude one another\n", nullptr, ""},
+    {"name_and_output", "-dN -o x a.txt.qpk", 1, "", "qpk: -N and -c or -o exclude one another\n", nullptr, ""},
+    {"stdout_and_rm", "-c --rm a.txt", 1, "", "qpk: -c keeps its input: --rm does not apply\n", nullptr, ""},
+    {"output_two_inputs", "-o x a.txt b.txt", 1, "", "qpk: -o names one output, for one input\n", nullptr, ""},
+    {"output_recursive", "-r -o x .", 1, "", "qpk: -o names one output, for one input\n", nullptr, ""},
+    {"stdout_recursive", "-rc .", 1, "", "qpk: an archive holds one file: -c takes one input\n", nullptr, ""},
+    {"suffix_empty", "-S '' a.txt", 1, "", "qpk: the suffix (-S) may not be empty\n", nullptr, ""},
+    {"suffix_slash", "--suffix=/x a.txt", 1, "", "qpk: the suffix (-S) may not hold '/'\n", nullptr, ""},
+    {"suffix_missing", "-S", 1, "", "qpk: option -S needs a value\n", nullptr, ""},
+    {"best_with_value", "--best=1 a.txt", 1, "", "qpk: option --best takes no value\n", nullptr, ""},
+    {"stdout_two_inputs", "-c a.txt b.txt", 1, "", "qpk: an archive holds one file: -c takes one input\n", nullptr, ""},
     // Accepted forms, each leaving its mark.
-    {"compress_default", "-f a.txt", 0, "", ""},
-    {"cluster", "-kfq9 a.txt", 0, "", ""},
-    {"format_long", "--format=0.03 -f -o f.qpk a.txt", 0, "", ""},
-    {"format_next_arg", "-F 01 -f -o f.qpk a.txt", 0, "", ""},
-    {"threads_cluster", "-fT2 a.txt", 0, "", ""},
-    {"verbose_compress", "-v -f a.txt", 0, "", "a.txt: 3000 -> "},
-    {"test_quiet", "-tq a.txt.qpk", 0, "", ""},
-    {"test", "-t a.txt.qpk", 0, "a.txt.qpk: ok, format 0.05 (qpk05), 3000 bytes, checksum verified\n", ""},
-    {"test_forced_format", "-t -F05 a.txt.qpk", 0, "a.txt.qpk: ok, format 0.05 (qpk05)", ""},
-    {"restore_stdout", "-dc a.txt.qpk", 0, "the ", ""},
-    {"restore_verbose", "-dvf a.txt.qpk", 0, "", "a.txt.qpk: format 0.05, "},
-    {"end_of_options", "-f -- -dash", 0, "", ""},
-    {"list_forced", "-l -F05 a.txt.qpk", 0, "format mode", ""},
+    {"compress_default", "-f a.txt", 0, "", "", nullptr, ""},
+    {"cluster", "-kfq9 a.txt", 0, "", "", nullptr, ""},
+    {"format_long", "--format=0.03 -f -o f.qpk a.txt", 0, "", "", nullptr, ""},
+    {"format_next_arg", "-F 01 -f -o f.qpk a.txt", 0, "", "", nullptr, ""},
+    {"threads_cluster", "-fT2 a.txt", 0, "", "", nullptr, ""},
+    {"verbose_compress", "-v -f a.txt", 0, "", "a.txt: 3000 -> ", nullptr, ""},
+    {"test_quiet", "-tq a.txt.qpk", 0, "", "", nullptr, ""},
+    {"test", "-t a.txt.qpk", 0, "a.txt.qpk: ok, format 0.05 (qpk05), 3000 bytes, checksum verified\n", "", nullptr, ""},
+    {"test_forced_format", "-t -F05 a.txt.qpk", 0, "a.txt.qpk: ok, format 0.05 (qpk05)", "", nullptr, ""},
+    {"restore_stdout", "-dc a.txt.qpk", 0, "the ", "", nullptr, ""},
+    {"restore_verbose", "-dvf a.txt.qpk", 0, "", "a.txt.qpk: format 0.05, ", nullptr, ""},
+    {"end_of_options", "-f -- -dash", 0, "", "", nullptr, ""},
+    {"list_forced", "-l -F05 a.txt.qpk", 0, "     archive       length", "", nullptr, ""},
+    // -r in the table's directory: the one archive tested; compressing
+    // passes over it, and finds the others' archives already there.
+    {"recursive_test", "-rt .", 0, "./a.txt.qpk: ok, format 0.05 (qpk05), 3000 bytes, checksum verified\n", "", nullptr, ""},
+    {"recursive_compress", "-r .", 2, "", "qpk: ./a.txt.qpk: already exists; not overwritten", nullptr,
+     "+-dash.qpk +noise.qpk -a.txt.qpk.qpk"},
+    // The last of -k and --rm wins, as in zstd.
+    {"keep_then_rm", "-f -k --rm a.txt", 0, "", "", nullptr, "-a.txt +a.txt.qpk"},
+    {"rm_then_keep", "-f --rm -k a.txt", 0, "", "", nullptr, "+a.txt +a.txt.qpk"},
+    // A level is ignored where nothing is compressed, as gzip and zstd do.
+    {"mode_when_restoring", "-d -9 -f a.txt.qpk", 0, "", "", nullptr, "+a.txt"},
+    {"best_when_testing", "-t --best a.txt.qpk", 0, "a.txt.qpk: ok", "", nullptr, ""},
+    {"mode_when_listing", "-l -20 --fast a.txt.qpk", 0, "     archive", "", nullptr, ""},
+    // --fast and --best are modes, the last of them winning (the mode is
+    // checked after the table).
+    {"fast", "--fast -f a.txt", 0, "", "", nullptr, ""},
+    {"best_04", "-F04 --best -f a.txt", 0, "", "", nullptr, ""},
+    {"best_then_mode", "--best -2 -f a.txt", 0, "", "", nullptr, ""},
+    // -o - is standard output, both ways; no file named -.
+    {"output_dash", "-o - a.txt", 0, "", "", nullptr, "--"},
+    {"output_dash_restore", "-d -o - a.txt.qpk", 0, "the ", "", nullptr, "--"},
+    // -S names the archive both ways.
+    {"suffix", "-S .z a.txt", 0, "", "", nullptr, "+a.txt.z"},
+    {"suffix_restore", "-d --suffix=.txt.qpk a.txt.qpk", 0, "", "", nullptr, "+a"},
+    {"suffix_compress_skip", "-S .txt a.txt", 2, "", "qpk: a.txt: already has the .txt suffix -- unchanged\n", nullptr, ""},
+    {"suffix_restore_unknown", "-d -S .z a.txt.qpk", 2, "", "qpk: a.txt.qpk: unknown suffix -- ignored", nullptr, ""},
+    // Data that grows is said to grow, whatever the status; -q hides it.
+    {"expansion", "-f noise", 0, "", "qpk: noise: did not compress: 3000 -> ", nullptr, "+noise.qpk"},
+    {"expansion_quiet", "-qf noise", 0, "", "", nullptr, "+noise.qpk"},
+    {"no_progress", "--no-progress -f a.txt", 0, "", "", nullptr, ""},
+    // QPK_OPTIONS gives defaults that the command line overrides; what it
+    // says wrong is dropped with a warning, and never fails the run.
+    {"env_mode", "-f a.txt", 0, "", "", "-1", ""},
+    {"env_overridden", "-2 -f a.txt", 0, "", "", "-9 -q", ""},
+    {"env_verbose", "-f a.txt", 0, "", "a.txt: 3000 -> ", "-v", ""},
+    {"env_quiet_overridden", "-v -f a.txt", 0, "", "a.txt: 3000 -> ", "--quiet", ""},
+    {"env_bad_words", "-f a.txt", 0, "",
+     "qpk: QPK_OPTIONS: 'junk' is not an option; ignored\n"
+     "qpk: QPK_OPTIONS: -d is not a default it may set (", "junk -d", "+a.txt"},
+    {"env_bad_value", "-f a.txt", 0, "", "qpk: QPK_OPTIONS: -T needs a thread count from 0 to 1024, not 'x'; ignored\n",
+     "-Tx", ""},
+    {"env_mode_past_format", "-F04 -f a.txt", 0, "", "qpk: QPK_OPTIONS: format 0.04 has modes 1 to 4, not 9; ignored\n",
+     "-9", ""},
+    {"env_archive_settings_when_restoring", "-d -f a.txt.qpk", 0, "", "", "-F04 --no-check --best", "+a.txt"},
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << "qpk " << c.args; }
@@ -813,18 +1126,37 @@ TEST_P(Options, Row) {
   text.insert(text.end(), more.begin(), more.end());
   spit(dir.path / "a.txt", text);
   spit(dir.path / "-dash", text);
+  spit(dir.path / "noise", qpk::test::random_bytes(3'000, 20));
   ASSERT_EQ(qpk_in(dir.path, "a.txt").status, 0);
   const std::vector<std::string> before = dir.names();
-  const Outcome r = qpk_in(dir.path, c.args);
+  const std::string env = c.env ? "QPK_OPTIONS=" + sh(c.env) + " " : "unset QPK_OPTIONS; ";
+  const Outcome r = run_in(dir.path, env + kQpk + " " + c.args);
+  const std::string name = c.name;
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
-  if (!*c.out) { EXPECT_EQ(r.out, ""); }
+  if (!*c.out && name != "output_dash") { EXPECT_EQ(r.out, ""); }
   EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   if (!*c.err) { EXPECT_EQ(r.err, ""); }
   // A refused command line touches nothing.
   if (c.status == 1) { EXPECT_EQ(dir.names(), before); }
-  const std::string name = c.name;
+  std::istringstream files(c.files);
+  for (std::string f; files >> f;) {
+    EXPECT_EQ(fs::exists(dir.path / f.substr(1)), f[0] == '+') << f;
+  }
   if (name == "end_of_options") { EXPECT_TRUE(fs::exists(dir.path / "-dash.qpk")); }
+  if (name == "output_dash") {
+    const auto t = qpk::decode_trailer(qpk::test::bytes_of(r.out));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->input_length, text.size());
+  }
+  const std::pair<const char*, int> modes[] = {{"fast", 1},     {"best_04", 4},        {"best_then_mode", 2},
+                                               {"env_mode", 1}, {"env_overridden", 2}, {"env_mode_past_format", 3}};
+  for (const auto& [row, mode] : modes) {
+    if (name != row) continue;
+    const qpk::Identification id = qpk::identify_file((dir.path / "a.txt.qpk").string());
+    ASSERT_NE(id.best(), nullptr);
+    EXPECT_EQ(id.best()->header.mode, mode);
+  }
   if (name == "format_long" || name == "format_next_arg") {
     const qpk::Identification id = qpk::identify_file((dir.path / "f.qpk").string());
     ASSERT_NE(id.best(), nullptr);

@@ -18,13 +18,16 @@
 // error, 2 for a warning (a file skipped), 1 winning over 2, as gzip does.
 #include "tools/qpk/qpk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,6 +35,7 @@
 
 #include "api/formats.h"
 #include "core/cli/progress_lines.h"
+#include "core/container/archive.h"
 #include "core/io/files.h"
 #include "qpk/qpk.h"
 #include "tools/qpk/checksum.h"
@@ -42,7 +46,6 @@
 namespace qpk::tool {
 namespace {
 
-constexpr const char* kSuffix = ".qpk";
 // Standard input is held in memory up to this size, then in an unnamed
 // temporary file.
 constexpr size_t kMemorySpoolBytes = 64u << 20;
@@ -188,15 +191,21 @@ bool spool(int fd, Input& in) {
 struct Run {
   const Options& o;
   ExitStatus status;
-  bool bar_allowed = false;  // standard error is a terminal and the run is not quiet
+  bool bar_allowed = false;  // --progress, or standard error is a terminal and the run is not quiet
   bool list_header_done = false;
+  // -l's totals line, printed when more than one archive was listed.
+  uint64_t listed = 0, listed_archive_bytes = 0, listed_length = 0;
+  // Inside a -r walk: the path from the current directory at start to the
+  // directory being walked, which is then the current directory, ending in
+  // '/'; messages put it before the names they show. Empty otherwise.
+  std::string shown_dir;
 };
 
 // Opens an input; false after reporting why it is skipped.
 bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
   in.name = name;
   in.is_stdin = name == "-";
-  in.shown = in.is_stdin ? "stdin" : name;
+  in.shown = in.is_stdin ? "stdin" : run.shown_dir + name;
   if (in.is_stdin) {
     if (archive && isatty(STDIN_FILENO) && !run.o.force) {
       say("refusing to read an archive from a terminal (use -f to force)");
@@ -214,18 +223,18 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
   // the open; reads block again once fstat has said what it is.
   in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in.fd < 0) {
-    say(name, std::strerror(errno));
+    say(in.shown, std::strerror(errno));
     run.status.error();
     return false;
   }
   const int flags = fcntl(in.fd, F_GETFL);
   if (fstat(in.fd, &in.st) != 0 || flags < 0 || fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    say(name, std::strerror(errno));
+    say(in.shown, std::strerror(errno));
     run.status.error();
     return false;
   }
   if (S_ISDIR(in.st.st_mode)) {
-    say(name, "is a directory -- ignored");
+    say(in.shown, "is a directory -- ignored");
     run.status.warning();
     return false;
   }
@@ -233,7 +242,7 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
     // A pipe or device has no length to put in a header: with -f it is
     // read whole first, as standard input is.
     if (!run.o.force) {
-      say(name, "is not a regular file -- ignored (use -f to read it whole)");
+      say(in.shown, "is not a regular file -- ignored (use -f to read it whole)");
       run.status.warning();
       return false;
     }
@@ -243,13 +252,13 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
       close(in.fd);
       in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
       if (in.fd < 0) {
-        say(name, std::strerror(errno));
+        say(in.shown, std::strerror(errno));
         run.status.error();
         return false;
       }
     }
     if (!spool(in.fd, in)) {
-      say(name, std::strerror(errno));
+      say(in.shown, std::strerror(errno));
       run.status.error();
       return false;
     }
@@ -259,7 +268,7 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
   in.size = static_cast<uint64_t>(in.st.st_size);
   in.file = fdopen(in.fd, "rb");
   if (!in.file) {
-    say(name, std::strerror(errno));
+    say(in.shown, std::strerror(errno));
     run.status.error();
     return false;
   }
@@ -304,24 +313,24 @@ constexpr const char* kExists = "already exists; not overwritten (use -f to over
 bool prepare_file(Run& run, const std::string& path, OutputName kind, const Input& in, Output& out) {
   const Existing e = existing_at(path, kind);
   if (e.exists && in.has_stat && e.dev == in.st.st_dev && e.ino == in.st.st_ino) {
-    say(path, "is the input itself; not overwritten");
+    say(run.shown_dir + path, "is the input itself; not overwritten");
     run.status.error();
     return false;
   }
   if (e.is_special && kind == OutputName::from_archive && !run.o.force) {
     // A name from an archive never leads into a FIFO or device.
-    say(path, "is a FIFO or a device, not a regular file; nothing restored (use -f to replace it)");
+    say(run.shown_dir + path, "is a FIFO or a device, not a regular file; nothing restored (use -f to replace it)");
     run.status.error();
     return false;
   }
   const bool replaced = e.is_regular || (e.is_special && kind != OutputName::given);
   if (e.exists && replaced && !run.o.force) {
-    say(path, kExists);
+    say(run.shown_dir + path, kExists);
     run.status.warning();
     return false;
   }
   if (!out.file.create(path, kind, mode_from(in), run.o.force, run.o.remove_input && !in.is_stdin)) {
-    say(path, out.file.error_text());
+    say(run.shown_dir + path, out.file.error_text());
     run.status.error();
     return false;
   }
@@ -341,11 +350,11 @@ bool finish_output(Run& run, const std::string& path, Output& out) {
   }
   if (!out.file.commit()) {
     if (out.file.lost_race()) {
-      say(path, kExists);
+      say(run.shown_dir + path, kExists);
       run.status.warning();
       return false;
     }
-    say(path, out.file.error_text());
+    say(run.shown_dir + path, out.file.error_text());
     run.status.error();
     return false;
   }
@@ -357,12 +366,12 @@ bool finish_output(Run& run, const std::string& path, Output& out) {
 void remove_input(Run& run, const Input& in, const Output& out) {
   if (in.is_stdin || !run.o.remove_input) return;
   const auto keep = [&](const std::string& why) {
-    say(in.name, "not removed: " + why);
+    say(in.shown, "not removed: " + why);
     run.status.error();
   };
   if (out.to_stdout()) {
     // A pipe's reader may not have kept anything yet.
-    if (run.o.verbosity >= 1) say(in.name, "not removed: the output went to standard output");
+    if (run.o.verbosity >= 1) say(in.shown, "not removed: the output went to standard output");
     return;
   }
   if (!out.file.durable()) return keep("its output could not be synced to disk");
@@ -375,7 +384,7 @@ void remove_input(Run& run, const Input& in, const Output& out) {
     return keep("its name now leads to another file");
   }
   if (unlink(in.name.c_str()) != 0) {
-    say(in.name, std::string("not removed: ") + std::strerror(errno));
+    say(in.shown, std::string("not removed: ") + std::strerror(errno));
     run.status.warning();
   }
 }
@@ -389,11 +398,26 @@ std::string stored_name_for(const Input& in) {
   return slash == std::string::npos ? in.name : in.name.substr(slash + 1);
 }
 
+// An archive no smaller than its input is said so under -v; and always
+// when the coded stream alone outgrew the input by more than a tenth
+// (random or compressed bytes), so that the fixed header, name and trailer
+// of a small file do not make every such file a warning. A warning that
+// leaves the exit status as it was: the archive is sound. overhead_bytes
+// is the archive's part that is not the coded stream.
+void note_expansion(const Run& run, const Input& in, uint64_t archive_bytes, uint64_t overhead_bytes) {
+  if (run.o.verbosity == 0 || in.size == 0 || archive_bytes < in.size) return;
+  const uint64_t coded_bytes = archive_bytes - overhead_bytes;
+  const bool outgrew = coded_bytes > in.size && coded_bytes - in.size > in.size / 10;
+  if (!outgrew && run.o.verbosity < 2) return;
+  say(in.shown, "did not compress: " + std::to_string(in.size) + " -> " + std::to_string(archive_bytes) + " bytes (" +
+                    percent(archive_bytes, in.size) + ")");
+}
+
 void compress_one(Run& run, const std::string& name) {
   const Options& o = run.o;
   const ProgramConfig& config = api::require_config(*o.format);
-  if (name != "-" && ends_with(name, kSuffix) && !o.force && !o.to_stdout && !o.output) {
-    say(name, "already has the .qpk suffix -- unchanged");
+  if (name != "-" && ends_with(name, o.suffix) && !o.force && !o.to_stdout && !o.output) {
+    say(run.shown_dir + name, "already has the " + o.suffix + " suffix -- unchanged");
     run.status.warning();
     return;
   }
@@ -408,11 +432,11 @@ void compress_one(Run& run, const std::string& name) {
   if (!open_input(run, name, false, in)) return;
   const std::string stored = stored_name_for(in);
   if (stored.size() > 255 || restore_target(stored).error != DecodeError::ok) {
-    say(name, "the name cannot be stored in an archive (at most 255 bytes, a file's name)");
+    say(in.shown, "the name cannot be stored in an archive (at most 255 bytes, a file's name)");
     run.status.error();
     return;
   }
-  const std::string path = to_stdout ? std::string("stdout") : o.output ? *o.output : name + kSuffix;
+  const std::string path = to_stdout ? std::string("stdout") : o.output ? *o.output : name + o.suffix;
   Output out(to_stdout);
   if (!to_stdout && !prepare_file(run, path, o.output ? OutputName::given : OutputName::made, in, out)) return;
 
@@ -447,10 +471,15 @@ void compress_one(Run& run, const std::string& name) {
   }
   if (!finish_output(run, path, out)) return;
   if (o.verbosity >= 2) {
+    const std::string shown_path = to_stdout ? path : run.shown_dir + path;
     std::fprintf(stderr, "%s: %" PRIu64 " -> %" PRIu64 " bytes (%s), format %s mode %d, %s\n",
                  printable_name(in.shown).c_str(), in.size, archive_bytes, percent(archive_bytes, in.size).c_str(),
-                 config.format_name, o.mode, printable_name(path).c_str());
+                 config.format_name, o.mode, printable_name(shown_path).c_str());
   }
+  ArchiveHeader header;
+  header.stored_name = stored;
+  const uint64_t header_bytes = encode_header(header, config.layout).size();
+  note_expansion(run, in, archive_bytes, archive_bytes - result.archive_bytes + header_bytes);
   remove_input(run, in, out);
 }
 
@@ -483,7 +512,7 @@ class ToolRestoreOutput final : public RestoreOutput {
       if (target.moved && !noticed_) {
         noticed_ = true;
         say(in_.shown, "stored name reaches outside the current directory; restoring it as " +
-                           printable_name(target.path));
+                           printable_name(run_.shown_dir + target.path));
       }
       path_ = target.path;
       if (!prepare_file(run_, path_, OutputName::from_archive, in_, *out_)) {
@@ -659,8 +688,8 @@ void restore_one(Run& run, const std::string& name) {
     } else if (o.output) {
       path = *o.output;
     } else if (!o.stored_name) {
-      const size_t stem = name.size() - std::strlen(kSuffix);
-      if (!ends_with(name, kSuffix) || stem == 0 || name[stem - 1] == '/') {
+      const size_t stem = name.size() - o.suffix.size();
+      if (!ends_with(name, o.suffix) || stem == 0 || name[stem - 1] == '/') {
         say(name, "unknown suffix -- ignored (use -o NAME, -N or -c)");
         run.status.warning();
         return;
@@ -699,8 +728,9 @@ void restore_one(Run& run, const std::string& name) {
     }
     if (!finish_output(run, a.path, *out)) return true;
     if (o.verbosity >= 2) {
+      const std::string shown_path = to_stdout ? a.path : run.shown_dir + a.path;
       std::fprintf(stderr, "%s: format %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
-                   format_name(format), in.size, a.length, printable_name(a.path).c_str(),
+                   format_name(format), in.size, a.length, printable_name(shown_path).c_str(),
                    trailer ? ", checksum verified" : "");
     }
     remove_input(run, in, *out);
@@ -766,16 +796,159 @@ void list_one(Run& run, const std::string& name) {
     }
     fields = api::fields_of(*config, header);
   }
+  // gzip's columns first (compressed, uncompressed, ratio), the name last;
+  // the ratio is the archive's share of the original, as everywhere in qpk.
   if (!run.list_header_done) {
-    std::printf("%-6s %4s  %-12s %12s %12s %7s  %-5s  %s\n", "format", "mode", "type", "archive", "length", "ratio",
+    std::printf("%12s %12s %7s  %-6s %4s  %-12s %-5s  %s\n", "archive", "length", "ratio", "format", "mode", "type",
                 "check", "name");
     run.list_header_done = true;
   }
   const std::string mode = fields.mode > 0 ? std::to_string(fields.mode) : "-";
   const std::string type = fields.type_message.empty() ? std::to_string(fields.type_code) : trimmed(fields.type_message);
-  std::printf("%-6s %4s  %-12s %12" PRIu64 " %12" PRIu64 " %7s  %-5s  %s\n", format_name(format), mode.c_str(),
-              type.c_str(), in.size, fields.input_length, percent(in.size, fields.input_length).c_str(),
+  std::printf("%12" PRIu64 " %12" PRIu64 " %7s  %-6s %4s  %-12s %-5s  %s\n", in.size, fields.input_length,
+              percent(in.size, fields.input_length).c_str(), format_name(format), mode.c_str(), type.c_str(),
               trailer ? "xxh64" : "-", printable_name(fields.stored_name).c_str());
+  ++run.listed;
+  run.listed_archive_bytes += in.size;
+  run.listed_length += fields.input_length;
+}
+
+// gzip's last line of -l for several archives.
+void print_list_totals(const Run& run) {
+  if (run.listed < 2) return;
+  std::printf("%12" PRIu64 " %12" PRIu64 " %7s  %-6s %4s  %-12s %-5s  %s\n", run.listed_archive_bytes,
+              run.listed_length, percent(run.listed_archive_bytes, run.listed_length).c_str(), "", "", "", "",
+              "(totals)");
+}
+
+// One file named on the command line or met in a walk.
+void act_on(Run& run, const std::string& name) {
+  try {
+    switch (run.o.action) {
+      case Action::compress: compress_one(run, name); break;
+      case Action::restore:
+      case Action::test: restore_one(run, name); break;
+      case Action::list: list_one(run, name); break;
+      default: break;
+    }
+  } catch (const std::bad_alloc&) {
+    say(name == "-" ? "stdin" : run.shown_dir + name, "out of memory");
+    run.status.error();
+  } catch (const std::system_error& e) {
+    say(name == "-" ? "stdin" : run.shown_dir + name, e.code().message());
+    run.status.error();
+  }
+}
+
+// -r. The walk holds each directory open, opened beneath its parent
+// without following a link, and makes it the current directory while its
+// files are done by their bare names: no path is looked up from the top
+// again, so a directory swapped for a link while the walk runs leads
+// nowhere outside the tree. Links (to directories or not), devices, FIFOs
+// and sockets are passed over, and so are the files the run does not
+// take: archives when compressing (gzip's habit), anything without the
+// suffix otherwise; said under -v, the status unchanged. The entries are
+// read before any is acted on, so the walk never meets its own outputs.
+// dir_fd is the directory; shown is its path for messages, ending in '/'.
+// False when the run cannot go on (the current directory is lost).
+bool walk_directory(Run& run, int dir_fd, const std::string& shown) {
+  std::vector<std::string> names;
+  const int list_fd = dup(dir_fd);  // closedir closes it
+  DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+  if (!dir) {
+    say(shown, std::strerror(errno));
+    if (list_fd >= 0) close(list_fd);
+    run.status.error();
+    return true;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int read_error = errno;
+  closedir(dir);
+  if (read_error != 0) {
+    say(shown, std::strerror(read_error));
+    run.status.error();
+    return true;
+  }
+  std::sort(names.begin(), names.end());
+  const Options& o = run.o;
+  const bool compressing = o.action == Action::compress;
+  auto passed_over = [&](const std::string& path, const std::string& why) {
+    if (o.verbosity >= 2) say(path, why);
+  };
+  for (const std::string& name : names) {
+    const std::string path = shown + name;
+    struct stat st{};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the directory was read
+      say(path, std::strerror(errno));
+      run.status.error();
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+      if (sub < 0) {
+        // ELOOP or ENOTDIR: it became a link or a file since fstatat saw it.
+        say(path, std::strerror(errno));
+        run.status.error();
+        continue;
+      }
+      const bool go_on = walk_directory(run, sub, path + "/");
+      close(sub);
+      if (!go_on) return false;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      passed_over(path, "is a symbolic link -- skipped");
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      passed_over(path, "is not a regular file -- skipped");
+      continue;
+    }
+    const bool has_suffix = ends_with(name, o.suffix);
+    if (compressing && has_suffix) {
+      passed_over(path, "already has the " + o.suffix + " suffix -- unchanged");
+      continue;
+    }
+    if (!compressing && (!has_suffix || name.size() == o.suffix.size())) continue;
+    if (fchdir(dir_fd) != 0) {
+      say(shown, std::strerror(errno));
+      run.status.error();
+      return false;
+    }
+    run.shown_dir = shown;
+    act_on(run, name);
+    run.shown_dir.clear();
+  }
+  return true;
+}
+
+// A name on the command line: under -r a directory is walked (a link
+// named there is followed, as the user named it); anything else is done as
+// without -r. home is the current directory at start, which each walk
+// returns to. False when the run cannot go on.
+bool act_on_argument(Run& run, const std::string& name, int home) {
+  if (!run.o.recursive || name == "-") {
+    act_on(run, name);
+    return true;
+  }
+  const int top = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (top < 0) {
+    act_on(run, name);  // not a directory, or not there: as without -r, which says why
+    return true;
+  }
+  bool go_on = walk_directory(run, top, name.back() == '/' ? name : name + "/");
+  close(top);
+  if (fchdir(home) != 0) {
+    say(std::string("cannot return to the starting directory: ") + std::strerror(errno));
+    run.status.error();
+    go_on = false;
+  }
+  return go_on;
 }
 
 std::string version_text() {
@@ -787,12 +960,15 @@ std::string version_text() {
 }  // namespace
 
 int run_qpk(int argc, char** argv) {
-  const ParsedOptions parsed = parse_options(argc, argv);
+  const ParsedOptions parsed = parse_options(argc, argv, std::getenv("QPK_OPTIONS"));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "qpk: %s\nTry 'qpk -h' for help.\n", parsed.error.c_str());
     return 1;
   }
   const Options& o = parsed.options;
+  if (o.verbosity >= 1) {
+    for (const std::string& warning : parsed.warnings) say(warning);
+  }
   if (o.action == Action::help) {
     std::fputs(usage_text().c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
@@ -802,24 +978,26 @@ int run_qpk(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   install_signal_handlers();
-  Run run{o, {}, o.verbosity >= 1 && isatty(STDERR_FILENO) != 0};
-  for (const std::string& name : o.files) {
-    try {
-      switch (o.action) {
-        case Action::compress: compress_one(run, name); break;
-        case Action::restore:
-        case Action::test: restore_one(run, name); break;
-        case Action::list: list_one(run, name); break;
-        default: break;
-      }
-    } catch (const std::bad_alloc&) {
-      say(name == "-" ? "stdin" : name, "out of memory");
-      run.status.error();
-    } catch (const std::system_error& e) {
-      say(name == "-" ? "stdin" : name, e.code().message());
-      run.status.error();
+  const bool bar = o.progress == ProgressChoice::on ||
+                   (o.progress == ProgressChoice::automatic && o.verbosity >= 1 && isatty(STDERR_FILENO) != 0);
+  Run run{o, {}, bar, false, 0, 0, 0, {}};
+  int home = -1;
+  if (o.recursive) {
+#ifdef O_PATH
+    home = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (home < 0) {
+      say(std::string("cannot open the current directory: ") + std::strerror(errno));
+      return 1;
     }
   }
+  for (const std::string& name : o.files) {
+    if (!act_on_argument(run, name, home)) break;
+  }
+  if (home >= 0) close(home);
+  if (o.action == Action::list) print_list_totals(run);
   if (std::fflush(stdout) != 0) run.status.error();
   return run.status.code();
 }
