@@ -40,6 +40,20 @@ class CodeWordEncoder final : public PhraseEncoder {
                   [&](uint32_t pos) { progress.check(pos); });
     if (code.has_tail) words_.set_state(code.end);
   }
+  // A word held at a block's end goes out when the next block's first code
+  // value comes, in escape form, since that value is always a literal byte
+  // (or format 0.05's and 0.04's flag 0): a block starts with empty
+  // dictionaries. So the next block starts after the held word's field (and
+  // its flag in literal mode), and its reader there is in literal mode,
+  // with a bare literal next.
+  BlockStart block_start() const override {
+    const CodeWordWriterState s = words_.state();
+    if (s.held_code != words_.code_limit()) {
+      return {bits_.bit_count() + s.held_width + (s.literal_mode ? 1 : 0),
+              pack_reader_state({true, true, false})};
+    }
+    return {bits_.bit_count(), pack_reader_state({s.literal_mode, false, false})};
+  }
   void finish() override {
     words_.finish();
     bits_.flush();
@@ -68,6 +82,7 @@ class DirectBitsEncoder final : public PhraseEncoder {
   }
   void finish() override { bits_.flush(); }
   uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
+  BlockStart block_start() const override { return {bits_.bit_count(), 0}; }
 
  private:
   BitWriterMsb bits_;

@@ -52,7 +52,8 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 // once.
 IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
                               ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
-                              unsigned threads, PhraseEncoder& encoder, Progress& progress) {
+                              unsigned threads, PhraseEncoder& encoder, Progress& progress,
+                              std::vector<BlockStart>* starts) {
   const uint64_t blocks = (input_length + config.block_size - 1) / config.block_size;
   auto block_length = [&](uint64_t b) {
     const uint64_t left = input_length - b * config.block_size;
@@ -133,6 +134,7 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
       ready.erase(b);
     }
     progress.total_done = total_done;
+    if (starts) starts->push_back(encoder.block_start());
     encoder.put_block(code, progress);
     code.clear();
     total_done += block_length(b);

@@ -144,6 +144,53 @@ TEST(Checksum, PiecesHashAsTheWhole) {
   }
 }
 
+// Version 2: the layout, each field in its place, found from the end by its
+// footer and from its start by its head; any byte changed, and it is none.
+TEST(Trailer, IndexedGoldenBytes) {
+  qpk::Trailer t{1000, 0x0123456789ABCDEFull};
+  t.format = qpk::Format::f04;
+  t.member_bytes = 300;
+  t.blocks = {{96, 0, 0x1111111111111111ull}, {1234, 3, 0x2222222222222222ull}};
+  const std::vector<uint8_t> bytes = qpk::encode_indexed_trailer(t);
+  EXPECT_EQ(bytes, hex("51 50 4B 54"                 // magic QPKT
+                       "02"                          // version
+                       "54 00 00 00"                 // its length, 84
+                       "2C 01 00 00 00 00 00 00"     // the member's 300 bytes before it
+                       "04"                          // format 0.04
+                       "E8 03 00 00 00 00 00 00"     // length 1000
+                       "EF CD AB 89 67 45 23 01"     // XXH64
+                       "02 00 00 00"                 // two blocks indexed
+                       "60 00 00 00 00 00 00 00 00"  // block 0 at bit 96, reader flags 0
+                       "11 11 11 11 11 11 11 11"     //   its XXH64
+                       "D2 04 00 00 00 00 00 00 03"  // block 1 at bit 1234, literal mode, bare literal next
+                       "22 22 22 22 22 22 22 22"     //   its XXH64
+                       "D0 D8 3B 37"                 // CRC-32 of all before
+                       "54 00 00 00 51 50 4B 45"));  // footer: the length, QPKE
+  std::vector<uint8_t> archive = hex("AA BB");
+  archive.insert(archive.end(), bytes.begin(), bytes.end());
+  for (const auto& found : {qpk::decode_trailer(archive), qpk::decode_trailer_at(bytes.data(), bytes.size())}) {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->version, 2);
+    EXPECT_EQ(found->input_length, 1000u);
+    EXPECT_EQ(found->checksum, 0x0123456789ABCDEFull);
+    EXPECT_EQ(found->format, qpk::Format::f04);
+    EXPECT_EQ(found->member_bytes, 300u);
+    ASSERT_EQ(found->blocks.size(), 2u);
+    EXPECT_EQ(found->blocks[1].start_bit, 1234u);
+    EXPECT_EQ(found->blocks[1].coder_state, 3);
+    EXPECT_EQ(found->blocks[1].checksum, 0x2222222222222222ull);
+    EXPECT_EQ(found->trailer_bytes(), bytes.size());
+  }
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    std::vector<uint8_t> other = bytes;
+    other[at] ^= 0x40;
+    EXPECT_FALSE(qpk::decode_trailer(other)) << at;
+    EXPECT_FALSE(qpk::decode_trailer_at(other.data(), other.size())) << at;
+  }
+  EXPECT_FALSE(qpk::decode_trailer_at(bytes.data(), bytes.size() - 1));
+}
+
+// Version 1, as earlier qpk wrote it, is still read.
 TEST(Trailer, GoldenBytes) {
   const auto bytes = qpk::encode_trailer({1000, 0x0123456789ABCDEFull});
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
@@ -187,13 +234,15 @@ TEST_P(EveryProgram, NoCheckIsTheProgramsArchiveByteForByte) {
       ASSERT_EQ(q.status, 0) << q.err;
       EXPECT_EQ(q.err, "");
       EXPECT_TRUE(same_file(dir.path / "prog.qpk", dir.path / "tool.qpk"));
-      // With the trailer: the same bytes, then the 21 of the trailer.
+      // With the trailer: the same bytes, then the trailer of one block.
       ASSERT_EQ(qpk_in(dir.path, "-f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o trail.qpk").status, 0);
       const std::vector<uint8_t> plain = read_file(dir.path / "prog.qpk"), trail = read_file(dir.path / "trail.qpk");
-      ASSERT_EQ(trail.size(), plain.size() + qpk::kTrailerBytes);
+      ASSERT_EQ(trail.size(), plain.size() + qpk::kTrailerFixedBytes);
       EXPECT_TRUE(std::equal(plain.begin(), plain.end(), trail.begin()));
       const auto t = qpk::decode_trailer(trail);
       ASSERT_TRUE(t);
+      EXPECT_EQ(t->member_bytes, plain.size());
+      EXPECT_EQ(qpk::format_name(*t->format), p.format);
       EXPECT_EQ(t->input_length, fs::file_size(dir.path / file));
       EXPECT_EQ(t->checksum, qpk::tool::xxh64(read_file(dir.path / file)));
     }
@@ -249,7 +298,7 @@ TEST_P(EveryProgram, FlippedBitsInTheCodedStreamAreReported) {
   const std::vector<uint8_t> good = read_file(dir.path / "f.txt.qpk");
   fs::remove(dir.path / "f.txt");
   const size_t header = (p.name == "qpk05" ? 14 : p.name == "qpk01" ? 11 : 12) + 5;
-  const size_t coded_end = good.size() - qpk::kTrailerBytes;
+  const size_t coded_end = good.size() - qpk::kTrailerFixedBytes;
   ASSERT_GT(coded_end, header + 8);
   const size_t coded_bits = (coded_end - header) * 8;
   size_t flips = 0, passed = 0;
@@ -277,8 +326,10 @@ TEST_P(EveryProgram, FlippedBitsInTheCodedStreamAreReported) {
   }
   EXPECT_GT(flips, 100u);
   EXPECT_LE(passed, 1u);
-  // The trailer's own fields are covered too.
-  for (size_t at : {coded_end + 6, coded_end + 14, coded_end + 20}) {
+  // The trailer's own fields are covered too: its lengths, format,
+  // checksum and footer.
+  for (size_t at : {coded_end + 5, coded_end + 9, coded_end + 17, coded_end + 18, coded_end + 26, coded_end + 38,
+                    coded_end + 45}) {
     std::vector<uint8_t> bad = good;
     bad[at] ^= 0x10;
     spit(dir.path / "f.txt.qpk", bad);
@@ -313,9 +364,13 @@ TEST_P(EveryProgram, IdentifyAndQpkinfoRecogniseTheTrailer) {
   std::snprintf(checksum, sizeof checksum, "qpk trailer XXH64 %016llx", static_cast<unsigned long long>(qpk::tool::xxh64(data)));
   EXPECT_NE(info.out.find(checksum), std::string::npos) << info.out;
 
-  // A trailer whose length is not the header's is damage.
-  std::vector<uint8_t> bad = archive;
-  bad[archive.size() - qpk::kTrailerBytes + 5] ^= 1;
+  // A trailer whose length is not the header's is damage (its CRC-32 made
+  // anew, so that it stays a trailer).
+  qpk::Trailer t = *qpk::decode_trailer(archive);
+  t.input_length += 1;
+  std::vector<uint8_t> bad(archive.begin(), archive.end() - static_cast<long>(t.trailer_bytes()));
+  const std::vector<uint8_t> wrong = qpk::encode_indexed_trailer(t);
+  bad.insert(bad.end(), wrong.begin(), wrong.end());
   EXPECT_EQ(qpk::identify(bad).verdict, qpk::Verdict::damaged);
 }
 
@@ -738,6 +793,114 @@ TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
 }
 
 // ---------------------------------------------------------------------------
+// Concatenated archives: every member restored, tested and listed, in order.
+
+std::string joined(const std::vector<std::vector<uint8_t>>& parts) {
+  std::string all;
+  for (const auto& p : parts) all.append(p.begin(), p.end());
+  return all;
+}
+
+// Archives joined by cat, by -c with several inputs, or an earlier qpk's
+// archive (version 1 trailer) followed by one of today's: -d, -dc, -t and
+// -l take every member, qpkinfo names each.
+TEST(QpkMembers, JoinedArchivesRestoreInOrder) {
+  const std::vector<Program> p = programs();
+  ScratchDir dir("members");
+  const std::vector<uint8_t> a = sample(20'000, 31), b = qpk::test::exe_like(9'000, 32);
+  spit(dir.path / "a.txt", a);
+  spit(dir.path / "b.exe", b);
+  ASSERT_EQ(qpk_in(dir.path, p.front().flag + " a.txt && " + kQpk + " " + p.back().flag + " b.exe").status, 0);
+  const std::vector<uint8_t> qa = read_file(dir.path / "a.txt.qpk"), qb = read_file(dir.path / "b.exe.qpk");
+  spit(dir.path / "ab.qpk", qpk::test::bytes_of(joined({qa, qb})));
+  spit(dir.path / "aa.qpk", qpk::test::bytes_of(joined({qa, qa})));
+  ASSERT_EQ(qpk_in(dir.path, "-c a.txt b.exe > c.qpk").status, 0);
+  ASSERT_EQ(run_in(dir.path, sh(p.front().path) + " c 3 a.txt prog.qpk").status, 0);
+  const auto v1 = qpk::encode_trailer({a.size(), qpk::tool::xxh64(a)});
+  spit(dir.path / "old.qpk",
+       qpk::test::bytes_of(joined({read_file(dir.path / "prog.qpk"), std::vector<uint8_t>(v1.begin(), v1.end()), qb})));
+  const std::string ab = joined({a, b}), aa = joined({a, a});
+  const std::string two = (p.front().format == p.back().format ? "format " + p.front().format
+                                                               : "formats " + p.front().format + " and " + p.back().format);
+  struct Case {
+    const char* file;
+    const std::string& bytes;
+    std::string formats;
+  };
+  for (const Case& c : {Case{"ab.qpk", ab, two}, Case{"aa.qpk", aa, "format " + p.front().format},
+                        Case{"c.qpk", ab, "format " + std::string(qpk::format_name(qpk::Format::f05))},
+                        Case{"old.qpk", ab, two}}) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file;
+    Outcome r = qpk_in(dir.path, "-d -f -o out " + file + " && " + kQpk + " -dc " + file + " > piped");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir.path / "out"), c.bytes);
+    EXPECT_EQ(slurp(dir.path / "piped"), c.bytes);
+    r = qpk_in(dir.path, "-t " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file + ": ok, 2 members, " + c.formats + ", " + std::to_string(c.bytes.size()) +
+                         " bytes, checksums verified\n");
+    r = qpk_in(dir.path, "-l " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    r = run_in(dir.path, sh(QPKINFO_PATH) + " " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(file + ": member 1 of 2 at byte 0: format "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(file + ": member 2 of 2 at byte "), std::string::npos) << r.out;
+  }
+  // -N restores the whole under the first member's name.
+  fs::create_directories(dir.path / "n");
+  ASSERT_EQ(run_in(dir.path / "n", kQpk + " -dN ../ab.qpk").status, 0);
+  EXPECT_EQ(slurp(dir.path / "n" / "a.txt"), ab);
+}
+
+// Bytes that are not whole members: every option says so with status 1 and
+// the same message, and nothing is left under the output's name.
+TEST(QpkMembers, PartialMembersAreRefused) {
+  const std::vector<Program> p = programs();
+  ScratchDir dir("members-bad");
+  const std::vector<uint8_t> a = sample(20'000, 33), b = qpk::test::exe_like(9'000, 34);
+  spit(dir.path / "a.txt", a);
+  spit(dir.path / "b.exe", b);
+  ASSERT_EQ(qpk_in(dir.path, p.front().flag + " a.txt && " + kQpk + " " + p.back().flag + " b.exe").status, 0);
+  const std::vector<uint8_t> qa = read_file(dir.path / "a.txt.qpk"), qb = read_file(dir.path / "b.exe.qpk");
+  const std::vector<uint8_t> trailer(qa.end() - static_cast<long>(qpk::kTrailerFixedBytes), qa.end());
+  std::vector<uint8_t> qb_cut(qb.begin(), qb.end() - 10), qb_flipped = qb;
+  qb_flipped[qb.size() / 2] ^= 0x20;
+  const std::string a_end = std::to_string(qa.size());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;  // what each option's message holds
+  };
+  const std::vector<Case> cases = {
+      {"trailer_twice", joined({qa, trailer}), "the 50 bytes before the member at byte 50: "},
+      {"junk_after", joined({qa, qpk::test::bytes_of("junk\n")}),
+       "the archive ends at byte " + a_end + ", after its trailer; the 5 bytes after it are not a qpk archive"},
+      {"member_cut", joined({qa, qb_cut}), "the archive ends at byte " + a_end + ", after its trailer; the " +
+                                               std::to_string(qb_cut.size()) + " bytes after it are not a qpk archive"},
+      {"member_damaged", joined({qa, qb_flipped}), "the member at byte " + a_end + ": "},
+      {"junk_before", joined({qpk::test::bytes_of("junk"), qa}), "the 4 bytes before the member at byte 4: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(dir.path / "x.qpk", qpk::test::bytes_of(c.bytes));
+    const Outcome t = qpk_in(dir.path, "-t x.qpk");
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+    for (const char* args : {"-d -f x.qpk", "-d -o out x.qpk", "-dc x.qpk"}) {
+      const Outcome r = qpk_in(dir.path, std::string(args) + " > piped");
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_EQ(r.err, t.err) << args;
+      EXPECT_FALSE(fs::exists(dir.path / "x")) << args;
+      EXPECT_FALSE(fs::exists(dir.path / "out")) << args;
+    }
+    EXPECT_EQ(qpk_in(dir.path, "-l x.qpk").status, 1);
+    EXPECT_EQ(run_in(dir.path, sh(QPKINFO_PATH) + " x.qpk").status, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The option table.
 
 struct OptionCase {
@@ -776,7 +939,7 @@ const OptionCase kOptionCases[] = {
     {"name_and_output", "-dN -o x a.txt.qpk", 1, "", "qpk: -N and -c or -o exclude one another\n"},
     {"stdout_and_rm", "-c --rm a.txt", 1, "", "qpk: -c keeps its input: --rm does not apply\n"},
     {"output_two_inputs", "-o x a.txt b.txt", 1, "", "qpk: -o names one output, for one input\n"},
-    {"stdout_two_inputs", "-c a.txt b.txt", 1, "", "qpk: an archive holds one file: -c takes one input\n"},
+    {"stdout_two_inputs_unchecked", "--no-check -c a.txt b.txt", 1, "", "qpk: --no-check -c takes one input: joined archives without trailers cannot be told apart\n"},
     // Accepted forms, each leaving its mark.
     {"compress_default", "-f a.txt", 0, "", ""},
     {"cluster", "-kfq9 a.txt", 0, "", ""},

@@ -225,7 +225,8 @@ ParsedOptions parse_options(int argc, char** argv) {
   else if (o.stored_name && (o.to_stdout || o.output)) error = "-N and -c or -o exclude one another";
   else if (o.to_stdout && o.remove_input) error = "-c keeps its input: --rm does not apply";
   else if (o.output && o.files.size() > 1) error = "-o names one output, for one input";
-  else if (compressing && o.to_stdout && o.files.size() > 1) error = "an archive holds one file: -c takes one input";
+  // Joined archives are told apart by their trailers: without them -c takes one input.
+  else if (compressing && o.to_stdout && o.files.size() > 1 && !o.check) error = "--no-check -c takes one input: joined archives without trailers cannot be told apart";
   if (!error.empty()) return parsed;
 
   if (compressing) {

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -31,6 +32,8 @@
 #include <system_error>
 
 #include "api/formats.h"
+#include "core/base/endian.h"
+#include "core/restore/indexed_blocks.h"
 #include "core/cli/progress_lines.h"
 #include "core/io/files.h"
 #include "qpk/qpk.h"
@@ -86,6 +89,35 @@ std::string trimmed(const std::string& s) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+// The bytes [offset, offset + limit) of a file, read with pread: restoring
+// workers read one archive at several places at once.
+class PreadSource final : public ByteSource {
+ public:
+  PreadSource(int fd, uint64_t offset, uint64_t limit) : fd_(fd), at_(offset), left_(limit) {}
+  size_t read(uint8_t* data, size_t n) override {
+    size_t done = 0;
+    while (done < n && left_ > 0) {
+      const size_t want = n - done < left_ ? n - done : static_cast<size_t>(left_);
+      const ssize_t got = pread(fd_, data + done, want, static_cast<off_t>(at_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) error_ = errno;
+        break;
+      }
+      done += static_cast<size_t>(got);
+      at_ += static_cast<uint64_t>(got);
+      left_ -= static_cast<uint64_t>(got);
+    }
+    return done;
+  }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  uint64_t at_, left_;
+  int error_ = 0;
+};
+
 // One input: a regular file read where it lies, or bytes read whole from a
 // pipe or standard input (in memory, or in an unnamed temporary file).
 struct Input {
@@ -115,9 +147,23 @@ struct Input {
     std::clearerr(file);
     return std::make_unique<FileSource>(file);
   }
+  // The bytes [offset, offset + limit), which must be in the input.
+  std::unique_ptr<ByteSource> source_at(uint64_t offset, uint64_t limit) {
+    if (in_memory) {
+      return std::make_unique<SpanSource>(
+          std::span<const uint8_t>(bytes.data() + offset, static_cast<size_t>(limit)));
+    }
+    return std::make_unique<PreadSource>(fileno(file), offset, limit);
+  }
   int read_error(ByteSource& source) const {
     if (in_memory) return 0;
+    if (const auto* p = dynamic_cast<PreadSource*>(&source)) return p->error();
     return static_cast<FileSource&>(source).error();
+  }
+  // n bytes at offset; false when they are not there.
+  bool read_at(uint64_t offset, uint8_t* data, size_t n) {
+    if (offset > size || size - offset < n) return false;
+    return source_at(offset, n)->read(data, n) == n;
   }
   // The last n bytes (fewer when the input is shorter).
   std::vector<uint8_t> tail(size_t n) {
@@ -389,6 +435,7 @@ void compress_one(Run& run, const std::string& name) {
   if (bar.enabled()) progress.print_to(lines);
   std::unique_ptr<ByteSource> source = in.source(in.size);
   HashingSource hashed(*source);
+  if (o.check) hashed.blocks = std::make_unique<BlockHashes>(config.block_size);
   const CompressResult result = compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress,
                                                  bar.enabled() ? static_cast<Console&>(tap) : quiet, o.threads);
   bar.clear();
@@ -402,7 +449,16 @@ void compress_one(Run& run, const std::string& name) {
   }
   uint64_t archive_bytes = result.archive_bytes;
   if (o.check) {
-    const auto trailer = encode_trailer(Trailer{in.size, hashed.hash.digest()});
+    Trailer t{in.size, hashed.hash.digest()};
+    t.format = *o.format;
+    t.member_bytes = result.archive_bytes;
+    const std::vector<uint64_t>& sums = hashed.blocks->finish();
+    if (sums.size() == result.blocks.size()) {
+      for (size_t b = 0; b < sums.size(); ++b) {
+        t.blocks.push_back({result.blocks[b].bit, result.blocks[b].coder_state, sums[b]});
+      }
+    }
+    const std::vector<uint8_t> trailer = encode_indexed_trailer(t);
     out.sink().write(trailer.data(), trailer.size());
     archive_bytes += trailer.size();
   }
@@ -430,32 +486,42 @@ class BarSink final : public ByteSink {
   ProgressBar& bar_;
 };
 
+// One archive's output, shared by its members: made before the first
+// restores (or, under -N, when its header names it), committed after the
+// last.
+struct Session {
+  std::unique_ptr<Output> out;  // null when testing
+  std::string path;
+  bool prepared = false;
+  bool noticed = false;  // the notice on a stored name brought inside, once per archive
+};
+
 // Opens the output when restore_archive has checked the header: only then
 // is the stored name known, which -N restores under.
 class ToolRestoreOutput final : public RestoreOutput {
  public:
-  ToolRestoreOutput(Run& run, const Input& in, Output* out, std::string path, ProgressBar& bar, bool& noticed)
-      : run_(run), in_(in), out_(out), path_(std::move(path)), sink_(bar), noticed_(noticed) {}
+  ToolRestoreOutput(Run& run, const Input& in, Session& session, ProgressBar& bar)
+      : run_(run), in_(in), session_(session), sink_(bar) {}
 
   ByteSink* open(const RestoreTarget& target) override {
     opened_ = true;
-    if (!out_) return &sink_;  // testing: hashed, not kept
-    if (run_.o.stored_name) {
-      if (target.moved && !noticed_) {
-        noticed_ = true;
+    if (!session_.out) return &sink_;  // testing: hashed, not kept
+    if (run_.o.stored_name && !session_.prepared) {
+      if (target.moved && !session_.noticed) {
+        session_.noticed = true;
         say(in_.shown, "stored name reaches outside the current directory; restoring it as " +
                            printable_name(target.path));
       }
-      path_ = target.path;
-      if (!prepare_file(run_, path_, true, in_, *out_)) {
+      session_.path = target.path;
+      if (!prepare_file(run_, session_.path, true, in_, *session_.out)) {
         failed_ = true;
         return nullptr;
       }
+      session_.prepared = true;
     }
-    sink_.hashed.set_inner(&out_->sink());
+    sink_.hashed.set_inner(&session_.out->sink());
     return &sink_;
   }
-  const std::string& path() const { return path_; }
   bool failed() const { return failed_; }
   bool opened() const { return opened_; }
   BarSink& sink() { return sink_; }
@@ -463,19 +529,73 @@ class ToolRestoreOutput final : public RestoreOutput {
  private:
   Run& run_;
   const Input& in_;
-  Output* out_;
-  std::string path_;
+  Session& session_;
   BarSink sink_;
-  bool& noticed_;  // the notice on a stored name brought inside, once per archive
   bool failed_ = false;
   bool opened_ = false;
 };
 
-// Decodes the archive with config into nothing but a hash: whether it
+// Why a member's coded stream, which ended after end bytes, does not end
+// where its trailer (or the archive) begins; empty when it does. The texts
+// are qpk::identify's.
+std::string end_damage(Input& in, const Member& m, uint64_t end) {
+  const uint64_t size = m.coded_bytes;
+  uint8_t last = 1;
+  if (size > 0 && !in.read_at(m.offset + size - 1, &last, 1)) last = 1;
+  if (size == end || (size == end + 1 && last == 0)) return std::string();
+  if (size < end) return "the coded stream runs past the end of the archive";
+  if (!m.trailer) {
+    // A trailer right after the stream, and more after it: bytes appended
+    // that are not another archive.
+    for (const uint64_t at : {end, end + 1}) {
+      uint8_t head[9];
+      if (!in.read_at(m.offset + at, head, sizeof head) || std::memcmp(head, "QPKT", 4) != 0) continue;
+      const uint64_t length = head[4] == 1 ? kTrailerBytes : load_le32(head + 5);
+      if (length > size - at) continue;
+      std::vector<uint8_t> bytes(static_cast<size_t>(length));
+      if (!in.read_at(m.offset + at, bytes.data(), bytes.size()) || !decode_trailer_at(bytes.data(), bytes.size())) {
+        continue;
+      }
+      const uint64_t archive_end = m.offset + at + length;
+      return "the archive ends at byte " + std::to_string(archive_end) + ", after its trailer; the " +
+             std::to_string(in.size - archive_end) + " bytes after it are not a qpk archive";
+    }
+  }
+  return "the coded stream ends after " + std::to_string(end) + " bytes, " + std::to_string(size - end) +
+         " bytes before the " + (m.trailer ? "trailer begins" : "archive does");
+}
+
+// What the restored bytes say against the member's trailer; empty when they
+// agree.
+std::string trailer_damage(const Member& m, const RestoreResult& r, HashingSink& hashed) {
+  if (!m.trailer) return std::string();
+  const Trailer& t = *m.trailer;
+  if (t.input_length != r.header.input_length) {
+    return "the trailer's length " + std::to_string(t.input_length) + " is not the header's " +
+           std::to_string(r.header.input_length);
+  }
+  if (hashed.hash.digest() == t.checksum) return std::string();
+  std::string text = "the restored bytes do not match the trailer's checksum";
+  if (hashed.blocks) {
+    const std::vector<uint64_t>& sums = hashed.blocks->finish();
+    std::string bad;
+    size_t count = 0;
+    for (size_t b = 0; b < t.blocks.size() && b < sums.size(); ++b) {
+      if (sums[b] == t.blocks[b].checksum) continue;
+      if (++count <= 8) bad += (bad.empty() ? "" : ", ") + std::to_string(b);
+    }
+    if (count > 0) {
+      text += " (block" + std::string(count > 1 ? "s " : " ") + bad + (count > 8 ? ", ..." : "") + " of " +
+              std::to_string(t.blocks.size()) + (count > 1 ? " differ)" : " differs)");
+    }
+  }
+  return text;
+}
+
+// Decodes the member with config into nothing but a hash: whether it
 // restores cleanly to the trailer's bytes.
-bool matches_trailer(const ProgramConfig& config, Input& in, const Trailer& trailer) {
-  const uint64_t coded_end = in.size - kTrailerBytes;
-  std::unique_ptr<ByteSource> whole = in.source(coded_end);
+bool matches_trailer(const ProgramConfig& config, Input& in, const Member& m) {
+  std::unique_ptr<ByteSource> source = in.source_at(m.offset, m.coded_bytes);
   HashingSink hashed;
   class HashOutput final : public RestoreOutput {
    public:
@@ -485,15 +605,25 @@ bool matches_trailer(const ProgramConfig& config, Input& in, const Trailer& trai
   } output(hashed);
   Progress progress;
   NullConsole quiet;
-  LimitedSource source(*whole, coded_end);
-  const RestoreResult r = restore_archive(config, source, coded_end, output, progress, quiet);
+  const RestoreResult r = restore_archive(config, *source, m.coded_bytes, output, progress, quiet);
   if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
-  return r.ok() && r.header.input_length == trailer.input_length && hashed.hash.digest() == trailer.checksum;
+  return r.ok() && end_damage(in, m, r.archive_bytes).empty() && trailer_damage(m, r, hashed).empty();
 }
 
-// Finds the archive's format, or reports why it has none; nullptr then.
+// Which member a message is about, when the archive has more than one.
+std::string member_place(const Input& in, const Member& m) {
+  if (m.offset > 0) return "the member at byte " + std::to_string(m.offset) + ": ";
+  if (m.end() < in.size) return "the " + std::to_string(m.end()) + " bytes before the member at byte " + std::to_string(m.end()) + ": ";
+  return std::string();
+}
+
+Identification identify_input(Input& in, const Member& m) {
+  return in.in_memory ? identify_member(in.bytes.data(), in.bytes.size(), m) : identify_member(in.file, in.shown, m);
+}
+
+// Finds the member's format, or reports why it has none; nullptr then.
 // found is the sound trial the format comes from (none with -F).
-const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trailer>& trailer, Format& format,
+const ProgramConfig* choose_format(Run& run, Input& in, const Member& m, Format& format,
                                    std::optional<FormatTrial>& found) {
   if (run.o.format) {
     format = *run.o.format;
@@ -501,28 +631,30 @@ const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trai
   }
   Identification id;
   try {
-    id = in.in_memory ? identify(in.bytes) : identify_file(in.file, in.shown);
+    id = identify_input(in, m);
   } catch (const std::system_error& e) {
     say(in.shown, e.code().message());
     run.status.error();
     return nullptr;
   }
   if (id.verdict == Verdict::not_qpk) {
-    say(in.shown, "not a qpk archive");
+    const std::string place = member_place(in, m);
+    say(in.shown, place.empty() ? std::string("not a qpk archive") : place + "not a qpk archive");
     run.status.error();
     return nullptr;
   }
   if (id.verdict == Verdict::damaged) {
-    say(in.shown, "damaged archive: as format " + std::string(format_name(id.best()->format)) + ", " + id.best()->reason);
+    say(in.shown, "damaged archive: " + member_place(in, m) + "as format " + std::string(format_name(id.best()->format)) +
+                      ", " + id.best()->reason);
     run.status.error();
     return nullptr;
   }
   std::vector<Format> formats = id.sound_formats();
-  if (formats.size() > 1 && trailer) {
+  if (formats.size() > 1 && m.trailer) {
     // The checksum tells apart formats that all decode the archive; those
     // whose bytes match it restore the same bytes, so any of them will do.
     for (Format f : formats) {
-      if (matches_trailer(*api::config_for(f), in, *trailer)) {
+      if (matches_trailer(*api::config_for(f), in, m)) {
         formats = {f};
         break;
       }
@@ -545,8 +677,8 @@ const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trai
   return api::config_for(format);
 }
 
-// One restore of the archive in one format, into out (nullptr when
-// testing: the bytes are only hashed).
+// One restore of a member in one format, into the session's output
+// (nothing but a hash when testing).
 struct Attempt {
   enum Outcome : uint8_t {
     restored,        // cleanly, and the trailer (if any) agrees
@@ -557,31 +689,41 @@ struct Attempt {
   Outcome outcome = failed;
   std::string damage;
   uint64_t length = 0;
-  std::string path;  // where it went
 };
 
-Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std::optional<Trailer>& trailer,
-                     Output* out, const std::string& path, bool& noticed) {
+Attempt restore_member(Run& run, Input& in, const Member& m, const ProgramConfig& config, Session& session) {
   Attempt a;
-  const uint64_t coded_end = trailer ? in.size - kTrailerBytes : in.size;
   ProgressBar bar(run.bar_allowed, in.shown, 0);
-  ToolRestoreOutput output(run, in, out, path, bar, noticed);
-  std::unique_ptr<ByteSource> whole = in.source(coded_end);
-  LimitedSource source(*whole, coded_end);
+  ToolRestoreOutput output(run, in, session, bar);
+  const std::optional<Trailer>& trailer = m.trailer;
+  if (trailer && !trailer->blocks.empty()) {
+    output.sink().hashed.blocks = std::make_unique<BlockHashes>(config.block_size);
+  }
+  std::unique_ptr<ByteSource> whole = in.source_at(m.offset, m.coded_bytes);
+  // The blocks side by side where the trailer says where each begins.
+  RestoreIndex index;
+  if (trailer && trailer->blocks.size() >= 2) {
+    for (const TrailerBlock& b : trailer->blocks) index.blocks.push_back({b.start_bit, b.coder_state});
+    index.threads = indexed_restore_threads(config, trailer->input_length, run.o.threads);
+    index.open_at = [&in, &m](uint64_t offset) {
+      const uint64_t at = offset < m.coded_bytes ? offset : m.coded_bytes;
+      return in.source_at(m.offset + at, m.coded_bytes - at);
+    };
+  }
   ProgressTap tap(bar);
   NullConsole quiet;
   Progress progress;
   ProgressLines lines(tap, false, "x", std::chrono::steady_clock::now());
   if (bar.enabled()) progress.print_to(lines);
-  const RestoreResult r = restore_archive(config, source, coded_end, output, progress,
-                                          bar.enabled() ? static_cast<Console&>(tap) : quiet);
+  const RestoreResult r =
+      restore_archive(config, *whole, m.coded_bytes, output, progress, bar.enabled() ? static_cast<Console&>(tap) : quiet,
+                      0, index.blocks.empty() ? nullptr : &index);
   bar.clear();
   if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
-  a.path = output.path();
   a.length = r.header.input_length;
   if (output.failed() || r.io == IoFailure::open_output) return a;  // reported when the output was opened
   if (const int read_error = in.read_error(*whole)) {
-    if (out) out->file.abandon();
+    if (session.out) session.out->file.abandon();
     say(in.shown, std::strerror(read_error));
     run.status.error();
     return a;
@@ -593,19 +735,32 @@ Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std
   }
   if (!r.status.ok()) {
     a.damage = status_text(r.status);
-  } else if (trailer && trailer->input_length != r.header.input_length) {
-    a.damage = "the trailer's length " + std::to_string(trailer->input_length) + " is not the header's " +
-               std::to_string(r.header.input_length);
-  } else if (trailer && output.sink().hashed.hash.digest() != trailer->checksum) {
-    a.damage = "the restored bytes do not match the trailer's checksum";
+  } else if (std::string end = end_damage(in, m, r.archive_bytes); !end.empty()) {
+    a.damage = end;
+  } else if (trailer && trailer->version >= 2 && trailer->member_bytes != m.coded_bytes) {
+    a.damage = "the trailer says its archive is " + std::to_string(trailer->member_bytes) + " bytes, but " +
+               std::to_string(m.coded_bytes) + " bytes are before it";
+  } else {
+    a.damage = trailer_damage(m, r, output.sink().hashed);
   }
+  if (!a.damage.empty()) a.damage = member_place(in, m) + a.damage;
   if (!a.damage.empty()) {
-    if (out) out->file.abandon();
+    if (session.out) session.out->file.abandon();
     a.outcome = Attempt::damaged;
     return a;
   }
   a.outcome = Attempt::restored;
   return a;
+}
+
+std::vector<Member> members_of(Run& run, Input& in) {
+  try {
+    return in.in_memory ? find_members(in.bytes.data(), in.bytes.size()) : find_members(in.file, in.shown);
+  } catch (const std::system_error& e) {
+    say(in.shown, e.code().message());
+    run.status.error();
+    return {};
+  }
 }
 
 void restore_one(Run& run, const std::string& name) {
@@ -631,109 +786,155 @@ void restore_one(Run& run, const std::string& name) {
   }
   Input in;
   if (!open_input(run, name, true, in)) return;
-  const std::optional<Trailer> trailer = decode_trailer(in.tail(kTrailerBytes));
-  bool noticed = false;
-  auto print_ok = [&](Format format, uint64_t length) {
-    if (o.verbosity >= 1) {
-      std::printf("%s: ok, format %s (%s), %" PRIu64 " bytes, %s\n", printable_name(in.shown).c_str(),
-                  format_name(format), program_name(format), length,
-                  trailer ? "checksum verified" : "no trailer, so no checksum to verify");
+  const std::vector<Member> members = members_of(run, in);
+  if (members.empty()) return;
+  Session session;
+  session.path = path;
+  std::vector<Format> formats;  // each member's
+  uint64_t total = 0;
+  bool all_checked = true;
+
+  // Restores member m with format; true when the run is done with this
+  // format for m (restored, or reported).
+  auto attempt = [&](Format format, const Member& m, Attempt& a) {
+    if (!testing && !session.out) {
+      session.out = std::make_unique<Output>(to_stdout);
+      session.path = path;
+      if (!to_stdout && !o.stored_name) {
+        if (!prepare_file(run, path, false, in, *session.out)) return true;
+        session.prepared = true;
+      }
     }
-  };
-  // Restores with one format; true when the run is done with this archive
-  // (restored, or reported).
-  auto attempt = [&](Format format, Attempt& a) {
-    std::unique_ptr<Output> out;
-    if (!testing) {
-      out = std::make_unique<Output>(to_stdout);
-      if (!to_stdout && !o.stored_name && !prepare_file(run, path, false, in, *out)) return true;
-    }
-    a = restore_with(run, in, *api::config_for(format), trailer, out.get(), path, noticed);
+    a = restore_member(run, in, m, *api::config_for(format), session);
     if (a.outcome == Attempt::failed) return true;
-    if (a.outcome != Attempt::restored) return false;
-    if (testing) {
-      print_ok(format, a.length);
-      return true;
+    if (a.outcome != Attempt::restored) {
+      session.out.reset();  // abandoned: the next format's attempt makes it anew
+      session.prepared = false;
+      return false;
     }
-    if (!finish_output(run, a.path, *out)) return true;
-    if (o.verbosity >= 2) {
-      std::fprintf(stderr, "%s: format %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
-                   format_name(format), in.size, a.length, printable_name(a.path).c_str(),
-                   trailer ? ", checksum verified" : "");
-    }
-    remove_input(run, in);
+    formats.push_back(format);
+    total += a.length;
+    if (!m.trailer) all_checked = false;
     return true;
   };
-
-  Attempt a;
-  if (o.format) {
-    if (attempt(*o.format, a)) return;
+  auto damaged = [&](const Attempt& a) {
     say(in.shown, "damaged archive: " + a.damage);
     run.status.error();
-    return;
-  }
-  // An archive with a trailer names its format by its checksum: the first
-  // format that restores it to those bytes is one that restores it right,
-  // so the common case costs one decode. Only into a file of our own making:
-  // on standard output or a device written in place a wrong format's bytes
-  // could not be taken back, and under -N the name is known only from the
-  // format's header.
-  const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, false);
-  const bool in_place = at.exists && !at.is_regular && !at.is_directory;
-  if (trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
-    for (Format f : available_formats()) {
-      if (attempt(f, a)) return;
+  };
+
+  for (const Member& m : members) {
+    Attempt a;
+    const bool first = &m == &members.front();
+    // -F, or the format a version 2 trailer names: one decode.
+    if (o.format || (m.trailer && m.trailer->format)) {
+      if (!attempt(o.format ? *o.format : *m.trailer->format, m, a)) return damaged(a);
+      if (a.outcome == Attempt::failed) return;
+      continue;
     }
+    // Only the first member can have an older trailer, or none.
+    // With a version 1 trailer, the first format that restores it to the
+    // trailer's bytes is one that restores it right, so the common case
+    // costs one decode. Only into a file of our own making: on standard
+    // output or a device written in place a wrong format's bytes could not
+    // be taken back, and under -N the name is known only from the format's
+    // header.
+    const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, false);
+    const bool in_place = at.exists && !at.is_regular && !at.is_directory;
+    bool done = false;
+    if (first && m.trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
+      for (Format f : available_formats()) {
+        if (attempt(f, m, a)) {
+          if (a.outcome == Attempt::failed) return;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (done) continue;
+    // Otherwise qpk::identify decides (and tells what is wrong with an
+    // archive that no format restores).
+    Format format = Format::f05;
+    std::optional<FormatTrial> found;
+    if (!choose_format(run, in, m, format, found)) return;
+    // Without a trailer there is nothing to verify beyond the sound decode
+    // that found the format.
+    if (testing && found && !m.trailer) {
+      formats.push_back(format);
+      total += found->header.input_length;
+      all_checked = false;
+      continue;
+    }
+    if (!attempt(format, m, a)) return damaged(a);
+    if (a.outcome == Attempt::failed) return;
   }
-  // Otherwise qpk::identify decides (and tells what is wrong with an
-  // archive that no format restores).
-  Format format = Format::f05;
-  std::optional<FormatTrial> found;
-  if (!choose_format(run, in, trailer, format, found)) return;
-  // Without a trailer there is nothing to verify beyond the sound decode
-  // that found the format.
-  if (testing && found && !trailer) {
-    print_ok(format, found->header.input_length);
+
+  std::string checked = all_checked ? "checksum verified" : "no trailer, so no checksum to verify";
+  if (members.size() > 1) {
+    checked = all_checked ? "checksums verified" : "checksums verified where a trailer holds one";
+  }
+  std::string described = "format " + std::string(format_name(formats.front())) + " (" + program_name(formats.front()) + ")";
+  if (members.size() > 1) {
+    std::vector<Format> distinct;
+    for (Format f : formats) {
+      if (std::find(distinct.begin(), distinct.end(), f) == distinct.end()) distinct.push_back(f);
+    }
+    described = std::to_string(members.size()) + " members, format" + (distinct.size() > 1 ? "s " : " ");
+    for (size_t i = 0; i < distinct.size(); ++i) described += (i ? " and " : "") + std::string(format_name(distinct[i]));
+  }
+  if (testing) {
+    if (o.verbosity >= 1) {
+      std::printf("%s: ok, %s, %" PRIu64 " bytes, %s\n", printable_name(in.shown).c_str(), described.c_str(), total,
+                  checked.c_str());
+    }
     return;
   }
-  if (attempt(format, a)) return;
-  say(in.shown, "damaged archive: " + a.damage);
-  run.status.error();
+  if (!finish_output(run, session.path, *session.out)) return;
+  if (o.verbosity >= 2) {
+    if (members.size() == 1) described = "format " + std::string(format_name(formats.front()));
+    std::fprintf(stderr, "%s: %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
+                 described.c_str(), in.size, total, printable_name(session.path).c_str(),
+                 all_checked ? (members.size() > 1 ? ", checksums verified" : ", checksum verified") : "");
+  }
+  remove_input(run, in);
 }
 
+// One line per member of a concatenation, each as an archive of its own.
 void list_one(Run& run, const std::string& name) {
   Input in;
   if (!open_input(run, name, true, in)) return;
-  const std::optional<Trailer> trailer = decode_trailer(in.tail(kTrailerBytes));
-  Format format = Format::f05;
-  std::optional<FormatTrial> found;
-  const ProgramConfig* config = choose_format(run, in, trailer, format, found);
-  if (!config) return;
-  // With -F the header is read as that format's, without a trial.
-  ArchiveFields fields;
-  if (found) {
-    fields = found->header;
-  } else {
-    std::unique_ptr<ByteSource> source = in.source(in.size);
-    ArchiveHeader header;
-    uint64_t header_bytes = 0;
-    if (!read_header(*source, config->layout, header, header_bytes).ok()) {
-      say(in.shown, "damaged archive: it ends inside a format " + std::string(config->format_name) + " header");
-      run.status.error();
-      return;
+  const std::vector<Member> members = members_of(run, in);
+  for (const Member& m : members) {
+    Format format = Format::f05;
+    std::optional<FormatTrial> found;
+    const ProgramConfig* config = choose_format(run, in, m, format, found);
+    if (!config) return;
+    // With -F the header is read as that format's, without a trial.
+    ArchiveFields fields;
+    if (found) {
+      fields = found->header;
+    } else {
+      std::unique_ptr<ByteSource> source = in.source_at(m.offset, m.coded_bytes);
+      ArchiveHeader header;
+      uint64_t header_bytes = 0;
+      if (!read_header(*source, config->layout, header, header_bytes).ok()) {
+        say(in.shown, "damaged archive: it ends inside a format " + std::string(config->format_name) + " header");
+        run.status.error();
+        return;
+      }
+      fields = api::fields_of(*config, header);
     }
-    fields = api::fields_of(*config, header);
+    if (!run.list_header_done) {
+      std::printf("%-6s %4s  %-12s %12s %12s %7s  %-5s  %s\n", "format", "mode", "type", "archive", "length", "ratio",
+                  "check", "name");
+      run.list_header_done = true;
+    }
+    const uint64_t archive = m.end() - m.offset;
+    const std::string mode = fields.mode > 0 ? std::to_string(fields.mode) : "-";
+    const std::string type = fields.type_message.empty() ? std::to_string(fields.type_code) : trimmed(fields.type_message);
+    std::printf("%-6s %4s  %-12s %12" PRIu64 " %12" PRIu64 " %7s  %-5s  %s\n", format_name(format), mode.c_str(),
+                type.c_str(), archive, fields.input_length, percent(archive, fields.input_length).c_str(),
+                m.trailer ? "xxh64" : "-", printable_name(fields.stored_name).c_str());
   }
-  if (!run.list_header_done) {
-    std::printf("%-6s %4s  %-12s %12s %12s %7s  %-5s  %s\n", "format", "mode", "type", "archive", "length", "ratio",
-                "check", "name");
-    run.list_header_done = true;
-  }
-  const std::string mode = fields.mode > 0 ? std::to_string(fields.mode) : "-";
-  const std::string type = fields.type_message.empty() ? std::to_string(fields.type_code) : trimmed(fields.type_message);
-  std::printf("%-6s %4s  %-12s %12" PRIu64 " %12" PRIu64 " %7s  %-5s  %s\n", format_name(format), mode.c_str(),
-              type.c_str(), in.size, fields.input_length, percent(in.size, fields.input_length).c_str(),
-              trailer ? "xxh64" : "-", printable_name(fields.stored_name).c_str());
 }
 
 std::string version_text() {
