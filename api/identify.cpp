@@ -23,6 +23,7 @@
 // trailer says how long it is and how long its member is, so the members
 // are found without a decode, and each is tried on its own.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -153,6 +154,60 @@ class FileAccess final : public ArchiveAccess {
   std::FILE* file_ = nullptr;
   std::unique_ptr<FileSource> source_;
   std::unique_ptr<LimitedSource> limited_;
+};
+
+// A regular file read with pread alone: several trials can read one
+// descriptor at once, each at its own place.
+class DescriptorAccess final : public ArchiveAccess {
+ public:
+  DescriptorAccess(int fd, const std::string& name) : fd_(fd), name_(name) {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) fail(errno);
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), name_ + ": not a regular file");
+    full_size = static_cast<uint64_t>(st.st_size);
+  }
+  ByteSource& rewind(uint64_t offset, uint64_t size) override {
+    source_ = std::make_unique<Source>(*this, offset, size);
+    return *source_;
+  }
+  bool read_at(uint64_t offset, uint8_t* data, size_t n) override {
+    if (offset > full_size || full_size - offset < n) return false;
+    Source source(*this, offset, n);
+    if (source.read(data, n) != n) fail(source.error ? source.error : EIO);
+    return true;
+  }
+  void check() override {
+    if (source_ && source_->error) fail(source_->error);
+  }
+
+ private:
+  struct Source final : ByteSource {
+    Source(DescriptorAccess& a, uint64_t offset, uint64_t size) : fd(a.fd_), at(offset), left(size) {}
+    size_t read(uint8_t* data, size_t n) override {
+      size_t done = 0;
+      while (done < n && left > 0) {
+        const size_t want = n - done < left ? n - done : static_cast<size_t>(left);
+        const ssize_t got = pread(fd, data + done, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          if (got < 0) error = errno;
+          break;
+        }
+        done += static_cast<size_t>(got);
+        at += static_cast<uint64_t>(got);
+        left -= static_cast<uint64_t>(got);
+      }
+      return done;
+    }
+    int fd;
+    uint64_t at, left;
+    int error = 0;
+  };
+  [[noreturn]] void fail(int error_number) { throw std::system_error(error_number, std::generic_category(), name_); }
+
+  int fd_;
+  std::string name_;
+  std::unique_ptr<Source> source_;
 };
 
 // The trailer that ends at end, read through access.
@@ -424,8 +479,8 @@ std::vector<Member> find_members(std::FILE* file, const std::string& name) {
   return members_of(access);
 }
 
-FormatTrial try_format(Format format, std::FILE* file, const std::string& name, const Member& member) {
-  FileAccess access(file, name);
+FormatTrial try_format(Format format, int fd, const std::string& name, const Member& member) {
+  DescriptorAccess access(fd, name);
   return run_trial(format, api::require_config(format), access, member);
 }
 

@@ -265,8 +265,9 @@ QPK_API Identification identify_member(const uint8_t* archive, size_t size, cons
 QPK_API Identification identify_member(std::FILE* file, const std::string& name, const Member& member);
 
 // One format's trial of a member, as identify makes it: for a caller that
-// runs the trials of several formats side by side.
-QPK_API FormatTrial try_format(Format format, std::FILE* file, const std::string& name, const Member& member);
+// runs the trials of several formats side by side. fd is a regular file,
+// read with pread only, so trials on other threads may read it at once.
+QPK_API FormatTrial try_format(Format format, int fd, const std::string& name, const Member& member);
 QPK_API FormatTrial try_format(Format format, const uint8_t* archive, size_t size, const Member& member);
 
 }  // namespace qpk

@@ -278,6 +278,10 @@ TEST_P(EveryProgram, ArchivesPassBothWays) {
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.out + d.err, "");
     EXPECT_TRUE(same_file(dir.path / "p", dir.path / "orig"));
+    // To a pipe too, where the bytes wait for every other format's trial.
+    d = qpk_in(dir.path, "-dc p.qpk > p-piped");
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(same_file(dir.path / "p-piped", dir.path / "orig"));
     const Outcome t = qpk_in(dir.path, "-t p.qpk a.txt.qpk");
     EXPECT_EQ(t.status, 0) << t.err;
     const std::string length = std::to_string(data.size()) + " bytes, ";
@@ -676,6 +680,7 @@ TEST(QpkFiles, AmbiguousArchivesNeedAFormat) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "qpk: plain.qpk: restores soundly as format 0.04 and 0.03; choose one with -F04 or -F03\n");
   EXPECT_FALSE(fs::exists(dir.path / "x"));
+  EXPECT_EQ(qpk_in(dir.path, "-dc plain.qpk").status, 1);
   r = qpk_in(dir.path, "-d -F03 -o x plain.qpk");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(dir.path / "x"), 0u);

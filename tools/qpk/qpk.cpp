@@ -27,12 +27,18 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include "api/formats.h"
 #include "core/base/endian.h"
+#include "core/container/checks.h"
 #include "core/restore/indexed_blocks.h"
 #include "core/cli/progress_lines.h"
 #include "core/io/files.h"
@@ -494,6 +500,140 @@ struct Session {
   std::string path;
   bool prepared = false;
   bool noticed = false;  // the notice on a stored name brought inside, once per archive
+  class GateSink* gate = nullptr;  // between the restored bytes and out, while the format is not certain
+};
+
+// The trials of every format of a member, each on a thread of its own (on
+// the calling thread when none can be started), while a format whose header
+// fits restores it: a wrong format almost always fails within a few code
+// words, the right one takes a decode, side by side with the restore.
+class TrialBoard {
+ public:
+  TrialBoard(Input& in, const Member& m) {
+    const std::vector<Format> formats = available_formats();
+    trials_.resize(formats.size());
+    errors_.resize(formats.size());
+    ended_.assign(formats.size(), false);
+    for (size_t i = 0; i < formats.size(); ++i) trials_[i].format = formats[i];
+    for (size_t i = 0; i < formats.size(); ++i) {
+      auto run = [this, i, f = formats[i], &in, &m] {
+        FormatTrial t;
+        std::exception_ptr error;
+        try {
+          t = in.in_memory ? try_format(f, in.bytes.data(), in.bytes.size(), m)
+                           : try_format(f, fileno(in.file), in.shown, m);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        trials_[i] = t;
+        trials_[i].format = f;
+        errors_[i] = error;
+        ended_[i] = true;
+        changed_.notify_all();
+      };
+      try {
+        threads_.emplace_back(run);
+      } catch (const std::system_error&) {
+        run();
+      }
+    }
+  }
+  ~TrialBoard() { join(); }
+  TrialBoard(const TrialBoard&) = delete;
+  TrialBoard& operator=(const TrialBoard&) = delete;
+
+  // Whether every format but restoring is ruled out: nullopt while that is
+  // not known yet (unless wait, which waits until it is).
+  std::optional<bool> others_ruled_out(Format restoring, bool wait) {
+    std::unique_lock<std::mutex> guard(lock_);
+    auto state = [&]() -> std::optional<bool> {
+      bool all = true;
+      for (size_t i = 0; i < trials_.size(); ++i) {
+        if (trials_[i].format == restoring) continue;
+        if (!ended_[i]) {
+          all = false;
+        } else if (trials_[i].sound) {
+          return false;
+        }
+      }
+      if (!all) return std::nullopt;
+      return true;
+    };
+    if (wait) changed_.wait(guard, [&] { return state().has_value(); });
+    return state();
+  }
+  // Whether format's trial has ended unsound.
+  bool ruled_out(Format format) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = 0; i < trials_.size(); ++i) {
+      if (trials_[i].format == format) return ended_[i] && !trials_[i].sound;
+    }
+    return true;
+  }
+  // Every trial, once ended; a trial's read error or lack of memory is
+  // thrown here.
+  Identification identification() {
+    join();
+    Identification id;
+    for (size_t i = 0; i < trials_.size(); ++i) {
+      if (errors_[i]) std::rethrow_exception(errors_[i]);
+      id.trials.push_back(trials_[i]);
+    }
+    id.verdict = !id.sound_formats().empty() ? Verdict::sound : id.best() ? Verdict::damaged : Verdict::not_qpk;
+    return id;
+  }
+
+ private:
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<FormatTrial> trials_;
+  std::vector<std::exception_ptr> errors_;
+  std::vector<bool> ended_;
+  std::vector<std::thread> threads_;
+};
+
+// Holds restored bytes back from an output that cannot take them back
+// (standard output, a device written in place) until every format but the
+// one restoring is ruled out; then lets them through, or, when another
+// format is sound, drops them. Up to kHeld bytes are held before a write
+// waits for the trials.
+class GateSink final : public ByteSink {
+ public:
+  static constexpr size_t kHeld = 16u << 20;
+  GateSink(TrialBoard& board, Format restoring) : board_(board), restoring_(restoring) {}
+  void set_inner(ByteSink* inner) { inner_ = inner; }
+  void write(const uint8_t* data, size_t n) override {
+    if (state_ == State::holding) {
+      held_.insert(held_.end(), data, data + n);
+      settle(held_.size() >= kHeld);
+      return;
+    }
+    if (state_ == State::open) inner_->write(data, n);
+  }
+  // Decides, waiting for the trials when wait.
+  void settle(bool wait) {
+    if (state_ != State::holding) return;
+    const std::optional<bool> verdict = board_.others_ruled_out(restoring_, wait);
+    if (!verdict) return;
+    state_ = *verdict ? State::open : State::closed;
+    if (*verdict && !held_.empty()) inner_->write(held_.data(), held_.size());
+    held_ = std::vector<uint8_t>();
+  }
+
+ private:
+  enum class State : uint8_t { holding, open, closed };
+  TrialBoard& board_;
+  Format restoring_;
+  ByteSink* inner_ = nullptr;
+  State state_ = State::holding;
+  std::vector<uint8_t> held_;
 };
 
 // Opens the output when restore_archive has checked the header: only then
@@ -519,7 +659,12 @@ class ToolRestoreOutput final : public RestoreOutput {
       }
       session_.prepared = true;
     }
-    sink_.hashed.set_inner(&session_.out->sink());
+    if (session_.gate) {
+      session_.gate->set_inner(&session_.out->sink());
+      sink_.hashed.set_inner(session_.gate);
+    } else {
+      sink_.hashed.set_inner(&session_.out->sink());
+    }
     return &sink_;
   }
   bool failed() const { return failed_; }
@@ -621,22 +766,10 @@ Identification identify_input(Input& in, const Member& m) {
   return in.in_memory ? identify_member(in.bytes.data(), in.bytes.size(), m) : identify_member(in.file, in.shown, m);
 }
 
-// Finds the member's format, or reports why it has none; nullptr then.
-// found is the sound trial the format comes from (none with -F).
-const ProgramConfig* choose_format(Run& run, Input& in, const Member& m, Format& format,
+// The member's format from its trials, or a report of why it has none;
+// nullptr then. found is the sound trial the format comes from.
+const ProgramConfig* decide_format(Run& run, Input& in, const Member& m, const Identification& id, Format& format,
                                    std::optional<FormatTrial>& found) {
-  if (run.o.format) {
-    format = *run.o.format;
-    return api::config_for(format);
-  }
-  Identification id;
-  try {
-    id = identify_input(in, m);
-  } catch (const std::system_error& e) {
-    say(in.shown, e.code().message());
-    run.status.error();
-    return nullptr;
-  }
   if (id.verdict == Verdict::not_qpk) {
     const std::string place = member_place(in, m);
     say(in.shown, place.empty() ? std::string("not a qpk archive") : place + "not a qpk archive");
@@ -675,6 +808,49 @@ const ProgramConfig* choose_format(Run& run, Input& in, const Member& m, Format&
     if (t.format == format) found = t;
   }
   return api::config_for(format);
+}
+
+// Finds the member's format (-F, or qpk::identify's trials), or reports why
+// it has none; nullptr then. found is the sound trial the format comes from
+// (none with -F).
+const ProgramConfig* choose_format(Run& run, Input& in, const Member& m, Format& format,
+                                   std::optional<FormatTrial>& found) {
+  if (run.o.format) {
+    format = *run.o.format;
+    return api::config_for(format);
+  }
+  Identification id;
+  try {
+    id = identify_input(in, m);
+  } catch (const std::system_error& e) {
+    say(in.shown, e.code().message());
+    run.status.error();
+    return nullptr;
+  }
+  return decide_format(run, in, m, id, format, found);
+}
+
+// The formats whose header fits the member, in the order of
+// available_formats(): the header check alone, a few bytes read.
+std::vector<Format> fitting_formats(Input& in, const Member& m) {
+  std::vector<Format> fit;
+  for (Format f : available_formats()) {
+    const ProgramConfig& config = *api::config_for(f);
+    std::unique_ptr<ByteSource> source = in.source_at(m.offset, m.coded_bytes);
+    ArchiveHeader h;
+    uint64_t header_bytes = 0;
+    if (!read_header(*source, config.layout, h, header_bytes).ok()) continue;
+    if (config.layout == HeaderLayout::mode_byte) {
+      if (h.mode < 1 || h.mode > config.max_mode) continue;
+      h.dict_limit = dict_limit_for_mode(h.mode);
+    }
+    if (!type_code_known(h.type_code, config.types) || !dict_limit_valid(config, h.dict_limit, h.type_code) ||
+        !length_possible(h.input_length, m.coded_bytes - header_bytes)) {
+      continue;
+    }
+    fit.push_back(f);
+  }
+  return fit;
 }
 
 // One restore of a member in one format, into the session's output
@@ -851,11 +1027,57 @@ void restore_one(Run& run, const std::string& name) {
       }
     }
     if (done) continue;
-    // Otherwise qpk::identify decides (and tells what is wrong with an
-    // archive that no format restores).
     Format format = Format::f05;
     std::optional<FormatTrial> found;
-    if (!choose_format(run, in, m, format, found)) return;
+    if (!testing && !o.stored_name) {
+      // A restore with each format whose header fits in turn, while every
+      // format's trial runs on a thread of its own: the first that restores
+      // cleanly is kept if the trials find it the one sound format, so the
+      // common case costs one decode's time. Output that cannot be taken
+      // back waits behind a gate until every other format is ruled out.
+      // (Under -N the name comes from the format's header: the format is
+      // found first there.)
+      TrialBoard board(in, m);
+      bool kept = false;
+      for (Format f : fitting_formats(in, m)) {
+        if (board.ruled_out(f)) continue;
+        GateSink gate(board, f);
+        session.gate = to_stdout || in_place ? &gate : nullptr;
+        const bool finished = attempt(f, m, a);
+        if (finished && a.outcome != Attempt::failed) {
+          // Kept only if the trials find it the one sound format; nothing
+          // else leaves before they have all ended.
+          const std::vector<Format> sound = board.identification().sound_formats();
+          if (sound.size() == 1 && sound.front() == f) {
+            gate.settle(true);
+            kept = true;
+          } else {
+            if (session.out) session.out->file.abandon();
+            session.out.reset();
+            session.prepared = false;
+            formats.pop_back();
+            total -= a.length;
+          }
+        }
+        session.gate = nullptr;
+        if (a.outcome == Attempt::failed) return;
+        if (finished) break;
+      }
+      if (kept) continue;
+      // The trials decide (and tell what is wrong with an archive that no
+      // format restores).
+      Identification id;
+      try {
+        id = board.identification();
+      } catch (const std::system_error& e) {
+        say(in.shown, e.code().message());
+        run.status.error();
+        return;
+      }
+      if (!decide_format(run, in, m, id, format, found)) return;
+    } else if (!choose_format(run, in, m, format, found)) {
+      return;
+    }
     // Without a trailer there is nothing to verify beyond the sound decode
     // that found the format.
     if (testing && found && !m.trailer) {
