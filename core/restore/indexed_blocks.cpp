@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -10,8 +11,15 @@
 
 #include "core/analysis/filter.h"
 #include "core/io/blocks.h"
+#include "core/restore/copy_thread.h"
 
 namespace qpk {
+namespace {
+
+// How often the block being written hands on its finished front.
+constexpr uint64_t kPublishInterval = 1u << 20;
+
+}  // namespace
 
 unsigned indexed_restore_threads(const ProgramConfig& config, uint64_t input_length, unsigned most) {
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
@@ -46,7 +54,9 @@ IndexedOutcome restore_indexed_blocks(const ProgramConfig& config, const CoderSe
   std::mutex lock;
   std::condition_variable turn;
   uint64_t next_block = 0;    // the next block a worker takes
-  uint64_t next_written = 0;  // the block whose turn it is to be written
+  // The block whose turn it is to be written: only that block's worker (or
+  // its copy thread) writes to the sink, and it moves the turn on.
+  std::atomic<uint64_t> next_written{0};
   bool stop = false;
   IndexedOutcome outcome;
   uint64_t failed_block = UINT64_MAX;
@@ -65,6 +75,15 @@ IndexedOutcome restore_indexed_blocks(const ProgramConfig& config, const CoderSe
 
   auto worker = [&] {
     std::unique_ptr<uint8_t[]> buffer;
+    std::unique_ptr<CopyThread> copy_thread;
+    if (index.copy_threads) {
+      try {
+        copy_thread = std::make_unique<CopyThread>();
+      } catch (const std::system_error&) {
+      } catch (const std::bad_alloc&) {
+        // The copies then run on the worker itself.
+      }
+    }
     for (;;) {
       uint64_t b;
       {
@@ -78,10 +97,28 @@ IndexedOutcome restore_indexed_blocks(const ProgramConfig& config, const CoderSe
         std::unique_ptr<ByteSource> source = index.open_at(start.bit / 8);
         std::unique_ptr<PhraseDecoder> decoder = config.coder.make_decoder(setup, *source);
         decoder->start_at(static_cast<unsigned>(start.bit % 8), start.coder_state);
+        decoder->set_copy_thread(copy_thread.get());
         decoder->reset_dictionaries();
         std::span<uint8_t> data(buffer.get(), block_length(b));
         Progress quiet;
+        // The block whose turn it is writes its finished front while it is
+        // decoded, as a restore one block after another does (not where the
+        // branch filter rewrites the whole block after it).
+        size_t written = 0;
+        auto publish = [&, b](uint32_t front) {
+          if (next_written.load(std::memory_order_acquire) != b || front <= written) return;
+          sink.write(data.data() + written, front - written);
+          written = front;
+        };
+        if (!setup.profile.branch_filter) {
+          if (copy_thread) {
+            copy_thread->set_publisher(publish, kPublishInterval);
+          } else {
+            quiet.set_publisher(publish, kPublishInterval);
+          }
+        }
         DecodeStatus status = decoder->decode_block(data, quiet);
+        if (copy_thread) copy_thread->set_publisher(nullptr, 0);
         if (!status.ok()) {
           if (stream_error(status.error) && decoder->overran()) status.error = DecodeError::stream_ended_early;
           status.block = b;
@@ -90,15 +127,16 @@ IndexedOutcome restore_indexed_blocks(const ProgramConfig& config, const CoderSe
           return;
         }
         if (setup.profile.branch_filter) filter_decode(data);
+        if (index.on_block) index.on_block(b, data);
         std::unique_lock<std::mutex> guard(lock);
-        turn.wait(guard, [&] { return next_written == b || stop; });
+        turn.wait(guard, [&] { return next_written.load() == b || stop; });
         if (stop) return;
         // Written under the lock: the sink sees one writer at a time, in
         // order, and the other workers go on decoding meanwhile.
-        sink.write(data.data(), data.size());
+        sink.write(data.data() + written, data.size() - written);
         outcome.restored_bytes += data.size();
         if (b + 1 == blocks) outcome.archive_bytes = start.bit / 8 + decoder->bytes_consumed();
-        ++next_written;
+        next_written.store(b + 1, std::memory_order_release);
         turn.notify_all();
       } catch (const std::bad_alloc&) {
         std::lock_guard<std::mutex> guard(lock);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/base/status.h"
@@ -33,7 +34,14 @@ struct RestoreIndex {
   // The archive from byte offset on, to the coded stream's end; called once
   // per block, from the workers.
   std::function<std::unique_ptr<ByteSource>(uint64_t offset)> open_at;
-  unsigned threads = 0;  // workers at most; 0: as the machine allows
+  unsigned threads = 0;  // workers
+  // Each worker with a copy thread of its own behind its parse
+  // (core/restore/copy_thread.h), where the machine has the cores.
+  bool copy_threads = false;
+  // Called on the worker that restored block b, with its bytes, before it
+  // waits for its turn to write them: work on a block (its checksum) runs
+  // side by side too.
+  std::function<void(uint64_t b, std::span<const uint8_t> bytes)> on_block;
 };
 
 struct IndexedOutcome {

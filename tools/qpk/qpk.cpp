@@ -712,7 +712,9 @@ std::string end_damage(Input& in, const Member& m, uint64_t end) {
 
 // What the restored bytes say against the member's trailer; empty when they
 // agree.
-std::string trailer_damage(const Member& m, const RestoreResult& r, HashingSink& hashed) {
+// block_sums are the blocks' checksums when the workers made them.
+std::string trailer_damage(const Member& m, const RestoreResult& r, HashingSink& hashed,
+                           const std::vector<uint64_t>* block_sums = nullptr) {
   if (!m.trailer) return std::string();
   const Trailer& t = *m.trailer;
   if (t.input_length != r.header.input_length) {
@@ -721,8 +723,8 @@ std::string trailer_damage(const Member& m, const RestoreResult& r, HashingSink&
   }
   if (hashed.hash.digest() == t.checksum) return std::string();
   std::string text = "the restored bytes do not match the trailer's checksum";
-  if (hashed.blocks) {
-    const std::vector<uint64_t>& sums = hashed.blocks->finish();
+  if (hashed.blocks || block_sums) {
+    const std::vector<uint64_t>& sums = block_sums ? *block_sums : hashed.blocks->finish();
     std::string bad;
     size_t count = 0;
     for (size_t b = 0; b < t.blocks.size() && b < sums.size(); ++b) {
@@ -872,7 +874,11 @@ Attempt restore_member(Run& run, Input& in, const Member& m, const ProgramConfig
   ProgressBar bar(run.bar_allowed, in.shown, 0);
   ToolRestoreOutput output(run, in, session, bar);
   const std::optional<Trailer>& trailer = m.trailer;
-  if (trailer && !trailer->blocks.empty()) {
+  // The blocks' checksums: made by the workers, each of its own block, when
+  // they restore side by side; else as the bytes pass.
+  std::vector<uint64_t> block_sums;
+  const bool indexed = trailer && trailer->blocks.size() >= 2;
+  if (trailer && !trailer->blocks.empty() && !indexed) {
     output.sink().hashed.blocks = std::make_unique<BlockHashes>(config.block_size);
   }
   std::unique_ptr<ByteSource> whole = in.source_at(m.offset, m.coded_bytes);
@@ -881,6 +887,9 @@ Attempt restore_member(Run& run, Input& in, const Member& m, const ProgramConfig
   if (trailer && trailer->blocks.size() >= 2) {
     for (const TrailerBlock& b : trailer->blocks) index.blocks.push_back({b.start_bit, b.coder_state});
     index.threads = indexed_restore_threads(config, trailer->input_length, run.o.threads);
+    index.copy_threads = run.o.threads == 0 && 2 * index.threads <= std::thread::hardware_concurrency();
+    block_sums.resize(trailer->blocks.size());
+    index.on_block = [&block_sums](uint64_t b, std::span<const uint8_t> bytes) { block_sums[b] = xxh64(bytes); };
     index.open_at = [&in, &m](uint64_t offset) {
       const uint64_t at = offset < m.coded_bytes ? offset : m.coded_bytes;
       return in.source_at(m.offset + at, m.coded_bytes - at);
@@ -917,7 +926,7 @@ Attempt restore_member(Run& run, Input& in, const Member& m, const ProgramConfig
     a.damage = "the trailer says its archive is " + std::to_string(trailer->member_bytes) + " bytes, but " +
                std::to_string(m.coded_bytes) + " bytes are before it";
   } else {
-    a.damage = trailer_damage(m, r, output.sink().hashed);
+    a.damage = trailer_damage(m, r, output.sink().hashed, indexed ? &block_sums : nullptr);
   }
   if (!a.damage.empty()) a.damage = member_place(in, m) + a.damage;
   if (!a.damage.empty()) {
