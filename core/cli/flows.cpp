@@ -27,7 +27,7 @@ constexpr uint64_t kCopyThreadFrom = 1u << 20;
 // and the machine has two cores; none when it cannot be started or its
 // ring allocated.
 std::unique_ptr<CopyThread> restore_copy_thread(unsigned threads, uint64_t input_length) {
-  if (threads == 1 || input_length < kCopyThreadFrom) return nullptr;
+  if (kParseOnly || threads == 1 || input_length < kCopyThreadFrom) return nullptr;
   if (threads == 0 && std::thread::hardware_concurrency() < 2) return nullptr;
   try {
     return std::make_unique<CopyThread>();

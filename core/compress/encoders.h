@@ -24,6 +24,18 @@
 
 namespace qpk {
 
+// The benchmark's probe-only build (QPK_LIMIT=probe) walks the tries and
+// emits nothing: what is left of compressing is the match walk.
+#ifdef QPK_PROBE_ONLY
+inline constexpr bool kProbeOnly = true;
+#else
+inline constexpr bool kProbeOnly = false;
+#endif
+struct NoWords {
+  void put_code(uint32_t /*value*/, uint32_t /*width*/) {}
+  void put_bits(uint32_t /*value*/, uint32_t /*width*/) {}
+};
+
 // lsb_first bits through the code-word coder (formats 0.03 to 0.05).
 template <class Finder>
 class CodeWordEncoder final : public PhraseEncoder {
@@ -33,7 +45,12 @@ class CodeWordEncoder final : public PhraseEncoder {
 
   void reset_dictionaries() override { finder_.reset_dictionaries(); }
   void encode_block(std::span<const uint8_t> block, Progress& progress) override {
-    finder_.encode_block(block, progress, words_);
+    if constexpr (kProbeOnly) {
+      NoWords none;
+      finder_.encode_block(block, progress, none);
+    } else {
+      finder_.encode_block(block, progress, words_);
+    }
   }
   void put_block(const BlockCode& code, Progress& progress) override {
     code.put_into([&](uint32_t v, uint32_t w) { words_.put_code(v, w); }, bits_,
@@ -74,7 +91,12 @@ class DirectBitsEncoder final : public PhraseEncoder {
 
   void reset_dictionaries() override { finder_.reset_dictionaries(); }
   void encode_block(std::span<const uint8_t> block, Progress& progress) override {
-    finder_.encode_block(block, progress, bits_);
+    if constexpr (kProbeOnly) {
+      NoWords none;
+      finder_.encode_block(block, progress, none);
+    } else {
+      finder_.encode_block(block, progress, bits_);
+    }
   }
   void put_block(const BlockCode& code, Progress& progress) override {
     code.put_into([&](uint32_t v, uint32_t w) { bits_.put_bits(v, w); }, bits_,

@@ -76,7 +76,7 @@ IndexedOutcome restore_indexed_blocks(const ProgramConfig& config, const CoderSe
   auto worker = [&] {
     std::unique_ptr<uint8_t[]> buffer;
     std::unique_ptr<CopyThread> copy_thread;
-    if (index.copy_threads) {
+    if (index.copy_threads && !kParseOnly) {
       try {
         copy_thread = std::make_unique<CopyThread>();
       } catch (const std::system_error&) {
