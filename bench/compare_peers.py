@@ -319,8 +319,7 @@ def measure_limits(build, src, repeat, work_root):
         shutil.rmtree(work)
     med = {k: statistics.median(v) for k, v in times.items()}
     size = os.path.getsize(src)
-    print("
-one block (%s, %d bytes): fraction of the limit reached (limit time / time; 1 is the limit)" % (
+    print("\none block (%s, %d bytes): fraction of the limit reached (limit time / time; 1 is the limit)" % (
         name, size))
     print("%-9s %8s %8s %8s %9s %9s %10s   %8s %8s %9s %11s" % (
         "program", "d s", "parse s", "d/parse", "T1 d s", "T1/parse", "d x comp-d", "c s", "probe s", "c/probe",
