@@ -775,6 +775,10 @@ TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
   ScratchDir dir("bar");
   std::vector<uint8_t> text = qpk::test::wordy_text(1 << 20, 18), big;
   for (int i = 0; i < 40; ++i) big.insert(big.end(), text.begin(), text.end());
+  // Bytes that restore a code word each, so that restoring lasts past the
+  // bar's first draw (0.1 s) on a fast machine too.
+  const std::vector<uint8_t> noise = qpk::test::random_bytes(8 << 20, 18);
+  big.insert(big.end(), noise.begin(), noise.end());
   spit(dir.path / "big", big);
   Outcome r = run_on_terminal(dir.path, {"-T1", "-9", "big"}, false, true);
   EXPECT_EQ(r.status, 0) << r.out;
