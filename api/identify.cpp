@@ -376,13 +376,18 @@ FormatTrial run_trial(Format format, const ProgramConfig& config, ArchiveAccess&
                                     (trailer ? "trailer begins" : "archive does")
                               : std::string("the coded stream runs past the end of the archive");
     // A trailer right after the stream, and more after it: an archive with
-    // bytes appended that are not another archive.
+    // bytes appended that are not another archive, or archives joined
+    // behind a version 1 trailer, which does not say where its archive
+    // begins.
     for (const uint64_t at : {end, end + 1}) {
-      if (trailer || (at != end && after != 0)) continue;
+      if ((at != end && after != 0) || (trailer && trailer->version >= 2)) continue;
       if (const auto t = trailer_starting_at(access, member.offset + at)) {
         const uint64_t archive_end = member.offset + at + t->trailer_bytes();
         trial.reason = "the archive ends at byte " + std::to_string(archive_end) + ", after its trailer; the " +
-                       std::to_string(access.full_size - archive_end) + " bytes after it are not a qpk archive";
+                       std::to_string(access.full_size - archive_end) + " bytes after it " +
+                       (trailer ? "are joined behind a version 1 trailer, which does not say where its archive "
+                                  "begins (restore them apart)"
+                                : "are not a qpk archive");
         break;
       }
     }

@@ -857,6 +857,19 @@ TEST(QpkMembers, JoinedArchivesRestoreInOrder) {
     EXPECT_NE(r.out.find(file + ": member 1 of 2 at byte 0: format "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(file + ": member 2 of 2 at byte "), std::string::npos) << r.out;
   }
+  // An earlier qpk's archive alone restores and is verified, and its
+  // checksum still counts.
+  std::vector<uint8_t> v1_archive = read_file(dir.path / "prog.qpk");
+  v1_archive.insert(v1_archive.end(), v1.begin(), v1.end());
+  spit(dir.path / "v1.qpk", v1_archive);
+  Outcome r = qpk_in(dir.path, "-t v1.qpk");
+  EXPECT_EQ(r.out, "v1.qpk: ok, format " + p.front().format + " (" + p.front().name + "), " + std::to_string(a.size()) +
+                       " bytes, checksum verified\n");
+  v1_archive.back() ^= 1;
+  spit(dir.path / "v1.qpk", v1_archive);
+  r = qpk_in(dir.path, "-d -f v1.qpk");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qpk: v1.qpk: damaged archive: the restored bytes do not match the trailer's checksum\n");
   // -N restores the whole under the first member's name.
   fs::create_directories(dir.path / "n");
   ASSERT_EQ(run_in(dir.path / "n", kQpk + " -dN ../ab.qpk").status, 0);
@@ -877,6 +890,12 @@ TEST(QpkMembers, PartialMembersAreRefused) {
   std::vector<uint8_t> qb_cut(qb.begin(), qb.end() - 10), qb_flipped = qb;
   qb_flipped[qb.size() / 2] ^= 0x20;
   const std::string a_end = std::to_string(qa.size());
+  // Archives of an earlier qpk (version 1 trailers) joined: the first one's
+  // trailer does not say where it begins, so they are not split.
+  ASSERT_EQ(run_in(dir.path, sh(p.front().path) + " c 3 a.txt prog.qpk").status, 0);
+  std::vector<uint8_t> old = read_file(dir.path / "prog.qpk");
+  const auto v1 = qpk::encode_trailer({a.size(), qpk::tool::xxh64(a)});
+  old.insert(old.end(), v1.begin(), v1.end());
   struct Case {
     const char* name;
     std::string bytes;
@@ -890,6 +909,9 @@ TEST(QpkMembers, PartialMembersAreRefused) {
                                                std::to_string(qb_cut.size()) + " bytes after it are not a qpk archive"},
       {"member_damaged", joined({qa, qb_flipped}), "the member at byte " + a_end + ": "},
       {"junk_before", joined({qpk::test::bytes_of("junk"), qa}), "the 4 bytes before the member at byte 4: "},
+      {"version1_joined", joined({old, old}),
+       "the archive ends at byte " + std::to_string(old.size()) + ", after its trailer; the " +
+           std::to_string(old.size()) + " bytes after it are joined behind a version 1 trailer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -680,34 +680,18 @@ class ToolRestoreOutput final : public RestoreOutput {
   bool opened_ = false;
 };
 
-// Why a member's coded stream, which ended after end bytes, does not end
-// where its trailer (or the archive) begins; empty when it does. The texts
-// are qpk::identify's.
-std::string end_damage(Input& in, const Member& m, uint64_t end) {
+// Why a member's coded stream, which ended after end bytes in format, does
+// not end where its trailer (or the archive) begins; empty when it does.
+// The text is qpk::identify's, from a trial of the format: a decode more,
+// on a damaged archive only.
+std::string end_damage(Input& in, const Member& m, uint64_t end, Format format) {
   const uint64_t size = m.coded_bytes;
   uint8_t last = 1;
   if (size > 0 && !in.read_at(m.offset + size - 1, &last, 1)) last = 1;
   if (size == end || (size == end + 1 && last == 0)) return std::string();
-  if (size < end) return "the coded stream runs past the end of the archive";
-  if (!m.trailer) {
-    // A trailer right after the stream, and more after it: bytes appended
-    // that are not another archive.
-    for (const uint64_t at : {end, end + 1}) {
-      uint8_t head[9];
-      if (!in.read_at(m.offset + at, head, sizeof head) || std::memcmp(head, "QPKT", 4) != 0) continue;
-      const uint64_t length = head[4] == 1 ? kTrailerBytes : load_le32(head + 5);
-      if (length > size - at) continue;
-      std::vector<uint8_t> bytes(static_cast<size_t>(length));
-      if (!in.read_at(m.offset + at, bytes.data(), bytes.size()) || !decode_trailer_at(bytes.data(), bytes.size())) {
-        continue;
-      }
-      const uint64_t archive_end = m.offset + at + length;
-      return "the archive ends at byte " + std::to_string(archive_end) + ", after its trailer; the " +
-             std::to_string(in.size - archive_end) + " bytes after it are not a qpk archive";
-    }
-  }
-  return "the coded stream ends after " + std::to_string(end) + " bytes, " + std::to_string(size - end) +
-         " bytes before the " + (m.trailer ? "trailer begins" : "archive does");
+  const FormatTrial t = in.in_memory ? try_format(format, in.bytes.data(), in.bytes.size(), m)
+                                     : try_format(format, fileno(in.file), in.shown, m);
+  return t.reason.empty() ? std::string("the coded stream does not end where the archive does") : t.reason;
 }
 
 // What the restored bytes say against the member's trailer; empty when they
@@ -741,7 +725,8 @@ std::string trailer_damage(const Member& m, const RestoreResult& r, HashingSink&
 
 // Decodes the member with config into nothing but a hash: whether it
 // restores cleanly to the trailer's bytes.
-bool matches_trailer(const ProgramConfig& config, Input& in, const Member& m) {
+bool matches_trailer(Format format, Input& in, const Member& m) {
+  const ProgramConfig& config = *api::config_for(format);
   std::unique_ptr<ByteSource> source = in.source_at(m.offset, m.coded_bytes);
   HashingSink hashed;
   class HashOutput final : public RestoreOutput {
@@ -754,7 +739,7 @@ bool matches_trailer(const ProgramConfig& config, Input& in, const Member& m) {
   NullConsole quiet;
   const RestoreResult r = restore_archive(config, *source, m.coded_bytes, output, progress, quiet);
   if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
-  return r.ok() && end_damage(in, m, r.archive_bytes).empty() && trailer_damage(m, r, hashed).empty();
+  return r.ok() && end_damage(in, m, r.archive_bytes, format).empty() && trailer_damage(m, r, hashed).empty();
 }
 
 // Which member a message is about, when the archive has more than one.
@@ -789,7 +774,7 @@ const ProgramConfig* decide_format(Run& run, Input& in, const Member& m, const I
     // The checksum tells apart formats that all decode the archive; those
     // whose bytes match it restore the same bytes, so any of them will do.
     for (Format f : formats) {
-      if (matches_trailer(*api::config_for(f), in, m)) {
+      if (matches_trailer(f, in, m)) {
         formats = {f};
         break;
       }
@@ -869,7 +854,8 @@ struct Attempt {
   uint64_t length = 0;
 };
 
-Attempt restore_member(Run& run, Input& in, const Member& m, const ProgramConfig& config, Session& session) {
+Attempt restore_member(Run& run, Input& in, const Member& m, Format format, Session& session) {
+  const ProgramConfig& config = *api::config_for(format);
   Attempt a;
   ProgressBar bar(run.bar_allowed, in.shown, 0);
   ToolRestoreOutput output(run, in, session, bar);
@@ -920,7 +906,7 @@ Attempt restore_member(Run& run, Input& in, const Member& m, const ProgramConfig
   }
   if (!r.status.ok()) {
     a.damage = status_text(r.status);
-  } else if (std::string end = end_damage(in, m, r.archive_bytes); !end.empty()) {
+  } else if (std::string end = end_damage(in, m, r.archive_bytes, format); !end.empty()) {
     a.damage = end;
   } else if (trailer && trailer->version >= 2 && trailer->member_bytes != m.coded_bytes) {
     a.damage = "the trailer says its archive is " + std::to_string(trailer->member_bytes) + " bytes, but " +
@@ -990,7 +976,7 @@ void restore_one(Run& run, const std::string& name) {
         session.prepared = true;
       }
     }
-    a = restore_member(run, in, m, *api::config_for(format), session);
+    a = restore_member(run, in, m, format, session);
     if (a.outcome == Attempt::failed) return true;
     if (a.outcome != Attempt::restored) {
       session.out.reset();  // abandoned: the next format's attempt makes it anew
