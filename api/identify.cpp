@@ -36,6 +36,7 @@
 #include "api/formats.h"
 #include "core/base/endian.h"
 #include "core/io/files.h"
+#include "core/io/pread_source.h"
 #include "qpk/qpk.h"
 
 namespace qpk {
@@ -167,47 +168,25 @@ class DescriptorAccess final : public ArchiveAccess {
     full_size = static_cast<uint64_t>(st.st_size);
   }
   ByteSource& rewind(uint64_t offset, uint64_t size) override {
-    source_ = std::make_unique<Source>(*this, offset, size);
+    source_ = std::make_unique<PreadSource>(fd_, offset, size);
     return *source_;
   }
   bool read_at(uint64_t offset, uint8_t* data, size_t n) override {
     if (offset > full_size || full_size - offset < n) return false;
-    Source source(*this, offset, n);
-    if (source.read(data, n) != n) fail(source.error ? source.error : EIO);
+    PreadSource source(fd_, offset, n);
+    if (source.read(data, n) != n) fail(source.error() ? source.error() : EIO);
     return true;
   }
   void check() override {
-    if (source_ && source_->error) fail(source_->error);
+    if (source_ && source_->error()) fail(source_->error());
   }
 
  private:
-  struct Source final : ByteSource {
-    Source(DescriptorAccess& a, uint64_t offset, uint64_t size) : fd(a.fd_), at(offset), left(size) {}
-    size_t read(uint8_t* data, size_t n) override {
-      size_t done = 0;
-      while (done < n && left > 0) {
-        const size_t want = n - done < left ? n - done : static_cast<size_t>(left);
-        const ssize_t got = pread(fd, data + done, want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          if (got < 0) error = errno;
-          break;
-        }
-        done += static_cast<size_t>(got);
-        at += static_cast<uint64_t>(got);
-        left -= static_cast<uint64_t>(got);
-      }
-      return done;
-    }
-    int fd;
-    uint64_t at, left;
-    int error = 0;
-  };
   [[noreturn]] void fail(int error_number) { throw std::system_error(error_number, std::generic_category(), name_); }
 
   int fd_;
   std::string name_;
-  std::unique_ptr<Source> source_;
+  std::unique_ptr<PreadSource> source_;
 };
 
 // The trailer that ends at end, read through access.

@@ -1,7 +1,5 @@
 #include "core/restore/indexed_blocks.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -23,25 +21,9 @@ constexpr uint64_t kPublishInterval = 1u << 20;
 
 unsigned indexed_restore_threads(const ProgramConfig& config, uint64_t input_length, unsigned most) {
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
-  uint64_t threads = most;
-  if (threads == 0) {
-    threads = std::thread::hardware_concurrency();
-    if (threads == 0) threads = 1;
-    if (threads > 8) threads = 8;
-  }
-  if (threads > blocks) threads = blocks;
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) {
-    const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
-    // A block, a decoder's tables at their largest (two 32-bit arrays of
-    // 2^16 entries per context) and room for the rest.
-    const uint64_t per_worker = uint64_t{config.block_size} + (uint64_t{8} << 24) + (uint64_t{64} << 20);
-    const uint64_t fit = half / per_worker;
-    if (threads > fit) threads = fit;
-  }
-#endif
-  return threads < 1 ? 1 : static_cast<unsigned>(threads);
+  // A block, a decoder's tables at their largest (two 32-bit arrays of
+  // 2^16 entries per context) and room for the rest.
+  return block_workers(blocks, most, uint64_t{config.block_size} + (uint64_t{8} << 24) + (uint64_t{64} << 20));
 }
 
 IndexedOutcome restore_indexed_blocks(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,

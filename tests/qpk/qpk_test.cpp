@@ -810,17 +810,28 @@ std::string joined(const std::vector<std::vector<uint8_t>>& parts) {
   return all;
 }
 
+// Two files and their archives, in the first and the last format built, to
+// join: a.txt (a.txt.qpk) and b.exe (b.exe.qpk).
+struct TwoArchives {
+  std::vector<uint8_t> a, b, qa, qb;
+};
+TwoArchives two_archives(const fs::path& dir, const std::vector<Program>& p, uint32_t seed) {
+  TwoArchives t{sample(20'000, seed), qpk::test::exe_like(9'000, seed + 1), {}, {}};
+  spit(dir / "a.txt", t.a);
+  spit(dir / "b.exe", t.b);
+  EXPECT_EQ(qpk_in(dir, p.front().flag + " a.txt && " + kQpk + " " + p.back().flag + " b.exe").status, 0);
+  t.qa = read_file(dir / "a.txt.qpk");
+  t.qb = read_file(dir / "b.exe.qpk");
+  return t;
+}
+
 // Archives joined by cat, by -c with several inputs, or an earlier qpk's
 // archive (version 1 trailer) followed by one of today's: -d, -dc, -t and
 // -l take every member, qpkinfo names each.
 TEST(QpkMembers, JoinedArchivesRestoreInOrder) {
   const std::vector<Program> p = programs();
   ScratchDir dir("members");
-  const std::vector<uint8_t> a = sample(20'000, 31), b = qpk::test::exe_like(9'000, 32);
-  spit(dir.path / "a.txt", a);
-  spit(dir.path / "b.exe", b);
-  ASSERT_EQ(qpk_in(dir.path, p.front().flag + " a.txt && " + kQpk + " " + p.back().flag + " b.exe").status, 0);
-  const std::vector<uint8_t> qa = read_file(dir.path / "a.txt.qpk"), qb = read_file(dir.path / "b.exe.qpk");
+  const auto [a, b, qa, qb] = two_archives(dir.path, p, 31);
   spit(dir.path / "ab.qpk", qpk::test::bytes_of(joined({qa, qb})));
   spit(dir.path / "aa.qpk", qpk::test::bytes_of(joined({qa, qa})));
   ASSERT_EQ(qpk_in(dir.path, "-c a.txt b.exe > c.qpk").status, 0);
@@ -881,11 +892,7 @@ TEST(QpkMembers, JoinedArchivesRestoreInOrder) {
 TEST(QpkMembers, PartialMembersAreRefused) {
   const std::vector<Program> p = programs();
   ScratchDir dir("members-bad");
-  const std::vector<uint8_t> a = sample(20'000, 33), b = qpk::test::exe_like(9'000, 34);
-  spit(dir.path / "a.txt", a);
-  spit(dir.path / "b.exe", b);
-  ASSERT_EQ(qpk_in(dir.path, p.front().flag + " a.txt && " + kQpk + " " + p.back().flag + " b.exe").status, 0);
-  const std::vector<uint8_t> qa = read_file(dir.path / "a.txt.qpk"), qb = read_file(dir.path / "b.exe.qpk");
+  const auto [a, b, qa, qb] = two_archives(dir.path, p, 33);
   const std::vector<uint8_t> trailer(qa.end() - static_cast<long>(qpk::kTrailerFixedBytes), qa.end());
   std::vector<uint8_t> qb_cut(qb.begin(), qb.end() - 10), qb_flipped = qb;
   qb_flipped[qb.size() / 2] ^= 0x20;

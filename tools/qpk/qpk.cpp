@@ -42,6 +42,7 @@
 #include "core/restore/indexed_blocks.h"
 #include "core/cli/progress_lines.h"
 #include "core/io/files.h"
+#include "core/io/pread_source.h"
 #include "qpk/qpk.h"
 #include "tools/qpk/checksum.h"
 #include "tools/qpk/options.h"
@@ -94,35 +95,6 @@ std::string trimmed(const std::string& s) {
   if (first == std::string::npos) return std::string();
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
-
-// The bytes [offset, offset + limit) of a file, read with pread: restoring
-// workers read one archive at several places at once.
-class PreadSource final : public ByteSource {
- public:
-  PreadSource(int fd, uint64_t offset, uint64_t limit) : fd_(fd), at_(offset), left_(limit) {}
-  size_t read(uint8_t* data, size_t n) override {
-    size_t done = 0;
-    while (done < n && left_ > 0) {
-      const size_t want = n - done < left_ ? n - done : static_cast<size_t>(left_);
-      const ssize_t got = pread(fd_, data + done, want, static_cast<off_t>(at_));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        if (got < 0) error_ = errno;
-        break;
-      }
-      done += static_cast<size_t>(got);
-      at_ += static_cast<uint64_t>(got);
-      left_ -= static_cast<uint64_t>(got);
-    }
-    return done;
-  }
-  int error() const { return error_; }
-
- private:
-  int fd_;
-  uint64_t at_, left_;
-  int error_ = 0;
-};
 
 // One input: a regular file read where it lies, or bytes read whole from a
 // pipe or standard input (in memory, or in an unnamed temporary file).
