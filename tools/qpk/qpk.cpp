@@ -473,6 +473,10 @@ struct Session {
   bool prepared = false;
   bool noticed = false;  // the notice on a stored name brought inside, once per archive
   class GateSink* gate = nullptr;  // between the restored bytes and out, while the format is not certain
+  // Under -N while the format is not certain: the file is made under the
+  // header's name only once every other format is ruled out.
+  class TrialBoard* board = nullptr;
+  Format restoring = Format::f05;
 };
 
 // The trials of every format of a member, each on a thread of its own (on
@@ -534,6 +538,29 @@ class TrialBoard {
     };
     if (wait) changed_.wait(guard, [&] { return state().has_value(); });
     return state();
+  }
+  // Whether restoring may make its output: waits until every other format
+  // has ended (true when none is sound) or restoring's own trial has ended
+  // unsound (false). A wrong format whose header fits fails its trial
+  // within a few code words, so neither waits for long.
+  bool may_open(Format restoring) {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::optional<bool> verdict;
+    changed_.wait(guard, [&] {
+      bool others = true;
+      for (size_t i = 0; i < trials_.size(); ++i) {
+        const bool refused = trials_[i].format == restoring ? ended_[i] && !trials_[i].sound
+                                                            : ended_[i] && trials_[i].sound;
+        if (refused) {
+          verdict = false;
+          return true;
+        }
+        if (trials_[i].format != restoring && !ended_[i]) others = false;
+      }
+      if (others) verdict = true;
+      return others;
+    });
+    return *verdict;
   }
   // Whether format's trial has ended unsound.
   bool ruled_out(Format format) {
@@ -616,6 +643,10 @@ class ToolRestoreOutput final : public RestoreOutput {
       : run_(run), in_(in), session_(session), sink_(bar) {}
 
   ByteSink* open(const RestoreTarget& target) override {
+    if (session_.board && !session_.board->may_open(session_.restoring)) {
+      deferred_ = true;
+      return nullptr;
+    }
     opened_ = true;
     if (!session_.out) return &sink_;  // testing: hashed, not kept
     if (run_.o.stored_name && !session_.prepared) {
@@ -641,6 +672,8 @@ class ToolRestoreOutput final : public RestoreOutput {
   }
   bool failed() const { return failed_; }
   bool opened() const { return opened_; }
+  // Not opened: another format is sound, or this one is ruled out.
+  bool deferred() const { return deferred_; }
   BarSink& sink() { return sink_; }
 
  private:
@@ -650,6 +683,7 @@ class ToolRestoreOutput final : public RestoreOutput {
   BarSink sink_;
   bool failed_ = false;
   bool opened_ = false;
+  bool deferred_ = false;
 };
 
 // Why a member's coded stream, which ended after end bytes in format, does
@@ -864,6 +898,11 @@ Attempt restore_member(Run& run, Input& in, const Member& m, Format format, Sess
   bar.clear();
   if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
   a.length = r.header.input_length;
+  if (output.deferred()) {
+    a.outcome = Attempt::header_refused;
+    a.damage = "another format restores it";
+    return a;
+  }
   if (output.failed() || r.io == IoFailure::open_output) return a;  // reported when the output was opened
   if (const int read_error = in.read_error(*whole)) {
     if (session.out) session.out->file.abandon();
@@ -996,21 +1035,24 @@ void restore_one(Run& run, const std::string& name) {
     if (done) continue;
     Format format = Format::f05;
     std::optional<FormatTrial> found;
-    if (!testing && !o.stored_name) {
+    if (!testing) {
       // A restore with each format whose header fits in turn, while every
       // format's trial runs on a thread of its own: the first that restores
       // cleanly is kept if the trials find it the one sound format, so the
       // common case costs one decode's time. Output that cannot be taken
-      // back waits behind a gate until every other format is ruled out.
-      // (Under -N the name comes from the format's header: the format is
-      // found first there.)
+      // back waits behind a gate until every other format is ruled out;
+      // under -N, where the name comes from the format's header, the file
+      // is made only then.
       TrialBoard board(in, m);
       bool kept = false;
       for (Format f : fitting_formats(in, m)) {
         if (board.ruled_out(f)) continue;
         GateSink gate(board, f);
         session.gate = to_stdout || in_place ? &gate : nullptr;
+        session.board = o.stored_name ? &board : nullptr;
+        session.restoring = f;
         const bool finished = attempt(f, m, a);
+        session.board = nullptr;
         if (finished && a.outcome != Attempt::failed) {
           // Kept only if the trials find it the one sound format; nothing
           // else leaves before they have all ended.
