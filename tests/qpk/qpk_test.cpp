@@ -939,6 +939,57 @@ TEST(QpkMembers, PartialMembersAreRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// A file of two blocks: the trailer's index, and the blocks side by side.
+
+// The index says where block 1 begins; qpk04 restores the archive unchanged;
+// qpk restores and tests it with the blocks side by side, and a flipped bit
+// in a block is reported with that block's number.
+TEST(QpkBlocks, IndexedArchiveOfTwoBlocks) {
+#ifdef QPK_SANITIZED
+  GTEST_SKIP() << "too large for the sanitizer build; the index is covered by the parallel tests";
+#endif
+#ifndef QPK_HAVE_04
+  GTEST_SKIP() << "needs format 0.04";
+#else
+  ScratchDir dir("blocks");
+  const std::vector<uint8_t> data = qpk::test::wordy_text(100'000'600, 41);
+  spit(dir.path / "two", data);
+  ASSERT_EQ(qpk_in(dir.path, "-F04 -1 two").status, 0);
+  const std::vector<uint8_t> archive = read_file(dir.path / "two.qpk");
+  const auto t = qpk::decode_trailer(archive);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->blocks.size(), 2u);
+  EXPECT_EQ(t->blocks[0].start_bit, 12u * 8 + 3 * 8);  // after the header and the stored name "two"
+  EXPECT_EQ(t->blocks[1].checksum, qpk::tool::xxh64(std::span<const uint8_t>(data).subspan(100'000'000)));
+  fs::create_directories(dir.path / "prog");
+  Outcome r = run_in(dir.path / "prog", sh(QPK04_PATH) + " d ../two.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_file(dir.path / "prog" / "two", dir.path / "two"));
+  fs::remove_all(dir.path / "prog");
+  r = qpk_in(dir.path, "-d -f -o back two.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_file(dir.path / "back", dir.path / "two"));
+  fs::remove(dir.path / "back");
+  for (const size_t block : {0u, 1u}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    std::vector<uint8_t> bad = archive;
+    // The middle of the block's bits.
+    const uint64_t from = t->blocks[block].start_bit / 8, to = block == 0 ? t->blocks[1].start_bit / 8 : t->member_bytes;
+    bad[static_cast<size_t>((from + to) / 2)] ^= 0x08;
+    spit(dir.path / "bad.qpk", bad);
+    r = qpk_in(dir.path, "-t bad.qpk");
+    EXPECT_EQ(r.status, 1);
+    const std::string named = "block " + std::to_string(block);
+    EXPECT_TRUE(r.err.find("(" + named + ",") != std::string::npos ||
+                r.err.find("(" + named + " of 2 differs)") != std::string::npos)
+        << r.err;
+    EXPECT_EQ(qpk_in(dir.path, "-d -o back bad.qpk").status, 1);
+    EXPECT_FALSE(fs::exists(dir.path / "back"));
+  }
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // The option table.
 
 struct OptionCase {
