@@ -42,6 +42,11 @@
 namespace qpk {
 namespace {
 
+// A trailer indexes at most this many blocks (a file of 100 TB at least): a
+// hostile footer cannot make a reader take gigabytes for a trailer.
+constexpr uint64_t kMostIndexedBlocks = uint64_t{1} << 20;
+constexpr uint64_t kLongestTrailer = kTrailerFixedBytes + kTrailerBlockBytes * kMostIndexedBlocks;
+
 // CRC-32 as zlib and gzip compute it (reflected, polynomial 0xEDB88320),
 // bit by bit: a trailer is a few hundred bytes.
 uint32_t crc32(const uint8_t* data, size_t n) {
@@ -196,7 +201,7 @@ std::optional<Trailer> trailer_ending_at(ArchiveAccess& access, uint64_t end) {
     if (access.read_at(end - kTrailerFooterBytes, footer, sizeof footer) && footer[4] == 0x51 && footer[5] == 0x50 &&
         footer[6] == 0x4B && footer[7] == 0x45) {
       const uint64_t length = load_le32(footer);
-      if (length >= kTrailerFixedBytes && length <= end && length <= (uint64_t{1} << 31)) {
+      if (length >= kTrailerFixedBytes && length <= end && length <= kLongestTrailer) {
         std::vector<uint8_t> bytes(static_cast<size_t>(length));
         if (access.read_at(end - length, bytes.data(), bytes.size())) {
           if (auto t = decode_trailer_at(bytes.data(), bytes.size()); t && t->trailer_bytes() == length) return t;
@@ -222,7 +227,7 @@ std::optional<Trailer> trailer_starting_at(ArchiveAccess& access, uint64_t offse
     return std::nullopt;
   }
   const uint64_t length = head[4] == 1 ? kTrailerBytes : load_le32(head + 5);
-  if (length > (uint64_t{1} << 31)) return std::nullopt;
+  if (length > kLongestTrailer) return std::nullopt;
   std::vector<uint8_t> bytes(static_cast<size_t>(length));
   if (!access.read_at(offset, bytes.data(), bytes.size())) return std::nullopt;
   return decode_trailer_at(bytes.data(), bytes.size());
@@ -519,7 +524,9 @@ std::optional<Trailer> decode_trailer_at(const uint8_t* p, size_t size) {
   if (t.version != 2 || size < kTrailerFixedBytes) return std::nullopt;
   const uint64_t length = load_le32(p + 5);
   const uint64_t blocks = load_le32(p + 34);
-  if (length > size || length != kTrailerFixedBytes + kTrailerBlockBytes * blocks) return std::nullopt;
+  if (blocks > kMostIndexedBlocks || length > size || length != kTrailerFixedBytes + kTrailerBlockBytes * blocks) {
+    return std::nullopt;
+  }
   const uint8_t* const check = p + length - 12;
   if (load_le32(check) != crc32(p, static_cast<size_t>(length - 12)) || load_le32(check + 4) != length ||
       std::memcmp(check + 8, "QPKE", 4) != 0) {

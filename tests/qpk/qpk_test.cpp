@@ -190,6 +190,49 @@ TEST(Trailer, IndexedGoldenBytes) {
   EXPECT_FALSE(qpk::decode_trailer_at(bytes.data(), bytes.size() - 1));
 }
 
+// Whatever the tail holds, the members found cover the archive, in order,
+// from its first byte to its last, and each identifies without a fault:
+// every cut of a joined archive, and every byte of its trailers changed.
+TEST(Trailer, HostileTailsStillSplitIntoTheWhole) {
+  auto member = [](const std::string& name, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> archive = qpk::compress(qpk::available_formats().front(), 1, name, data);
+    qpk::Trailer t{data.size(), qpk::tool::xxh64(data)};
+    t.format = qpk::available_formats().front();
+    t.member_bytes = archive.size();
+    const std::vector<uint8_t> trailer = qpk::encode_indexed_trailer(t);
+    archive.insert(archive.end(), trailer.begin(), trailer.end());
+    return archive;
+  };
+  std::vector<uint8_t> joined = member("a", sample(3'000, 51));
+  const size_t second = joined.size();
+  const std::vector<uint8_t> b = member("b", qpk::test::random_bytes(500, 52));
+  joined.insert(joined.end(), b.begin(), b.end());
+  ASSERT_EQ(qpk::find_members(joined.data(), joined.size()).size(), 2u);
+  auto check = [](const std::vector<uint8_t>& bytes, const std::string& what) {
+    const std::vector<qpk::Member> members = qpk::find_members(bytes.data(), bytes.size());
+    ASSERT_FALSE(members.empty()) << what;
+    uint64_t at = 0;
+    for (const qpk::Member& m : members) {
+      EXPECT_EQ(m.offset, at) << what;
+      at = m.end();
+      (void)qpk::identify_member(bytes.data(), bytes.size(), m);
+    }
+    EXPECT_EQ(at, bytes.size()) << what;
+  };
+  for (size_t n = 0; n <= joined.size(); n += n < 64 || joined.size() - n < 200 ? 1 : 97) {
+    check(std::vector<uint8_t>(joined.begin(), joined.begin() + static_cast<long>(n)), "cut at " + std::to_string(n));
+  }
+  for (const size_t end : {second, joined.size()}) {
+    for (size_t at = end - qpk::kTrailerFixedBytes; at < end; ++at) {
+      for (const uint8_t flip : {0x01, 0x80, 0xFF}) {
+        std::vector<uint8_t> bad = joined;
+        bad[at] ^= flip;
+        check(bad, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+      }
+    }
+  }
+}
+
 // Version 1, as earlier qpk wrote it, is still read.
 TEST(Trailer, GoldenBytes) {
   const auto bytes = qpk::encode_trailer({1000, 0x0123456789ABCDEFull});
@@ -986,6 +1029,19 @@ TEST(QpkBlocks, IndexedArchiveOfTwoBlocks) {
     EXPECT_EQ(qpk_in(dir.path, "-d -o back bad.qpk").status, 1);
     EXPECT_FALSE(fs::exists(dir.path / "back"));
   }
+  // A trailer whose checksums are not those of the bytes (made anew, its
+  // CRC-32 right): the block that differs is named.
+  qpk::Trailer wrong = *t;
+  wrong.checksum ^= 1;
+  wrong.blocks[1].checksum ^= 1;
+  std::vector<uint8_t> bad(archive.begin(), archive.end() - static_cast<long>(t->trailer_bytes()));
+  const std::vector<uint8_t> trailer = qpk::encode_indexed_trailer(wrong);
+  bad.insert(bad.end(), trailer.begin(), trailer.end());
+  spit(dir.path / "bad.qpk", bad);
+  r = qpk_in(dir.path, "-t bad.qpk");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qpk: bad.qpk: damaged archive: the restored bytes do not match the trailer's checksum "
+                   "(block 1 of 2 differs)\n");
 #endif
 }
 
