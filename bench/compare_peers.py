@@ -351,6 +351,7 @@ def main():
                          "walk, as the fraction of each limit reached")
     ap.add_argument("--svg", default=os.path.join(ROOT, "bench", "results.svg"))
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)  # the tools run in their own directories
     ensure_peers()
 
     qpk = [qpk_tool(args.build, "qpk05", m) for m in (1, 3, 8)]
