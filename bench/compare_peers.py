@@ -13,8 +13,16 @@ concatenated corpus.
                          [--quick | --targets] [--svg bench/results.svg]
 
 --targets: the default modes, unset and with QPK_THREADS=1 (labelled T1),
-against compress -b16 / compress -d and zstd -3, on one block (the
-concatenated corpus) and several (the generated input).
+and qpk -F04 -2 (its archives restore their blocks side by side), against
+compress -b16 / compress -d and zstd -3, on one block (the concatenated
+corpus) and several (the generated input).
+
+--limits: on one block (the concatenated corpus), each program's restore
+against a parse-only build of the same loop (QPK_LIMIT=parse: every code
+word parsed, nothing copied) and its compress against a probe-only walk
+(QPK_LIMIT=probe: the tries walked, nothing emitted), as the fraction of
+the limit reached (limit time / time; 1 is the limit). The limit builds are
+made in build-parse and build-probe beside --build when missing.
 """
 import argparse
 import os
@@ -86,6 +94,23 @@ def qpk_tool(build, program, mode, threads=None):
 
     label = "%s -%d" % (program, mode) + (" T%d" % threads if threads is not None else "")
     tool = Tool(program, label, compress, restore)
+    tool.available = os.path.exists(path)
+    return tool
+
+
+def qpk_front_tool(build, flag, mode):
+    """qpk itself: its archive (with the trailer and block index), restored with -d to a file."""
+    path = os.path.join(build, "tools", "qpk", "qpk")
+
+    def compress(src, work):
+        out = os.path.join(work, "out.qpk")
+        return run_measured([path, "-q", "-f", flag, "-%d" % mode, "-o", out, src], cwd=work), out
+
+    def restore(archive, work, original):
+        out = os.path.join(work, "restored.qpk-d")
+        return run_measured([path, "-q", "-d", "-f", "-o", out, archive], cwd=work), out
+
+    tool = Tool("qpk", "qpk %s -%d" % (flag, mode), compress, restore)
     tool.available = os.path.exists(path)
     return tool
 
@@ -164,7 +189,7 @@ def print_targets(size, rows):
     print("\ntargets (qpk05 mode 3, the others mode 2), speed as a multiple of each peer's in this run")
     print("%-10s %14s %10s %16s %12s %16s" % ("tool", "c / compress", "c / zstd", "d / compress -d", "d / zstd -d",
                                              "peak c, d MiB"))
-    for label in [m + t for m in DEFAULT_MODES for t in ("", " T1")]:
+    for label in [m + t for m in DEFAULT_MODES for t in ("", " T1")] + ["qpk -F04 -2"]:
         r = by.get(label)
         if r:
             print("%-10s %14.2f %10.2f %16.2f %12.2f %11.0f, %4.0f" % (
@@ -244,6 +269,72 @@ def make_large(path, megabytes, corpus_files):
             round_ += 1
 
 
+def limit_build(build, limit):
+    """The programs built with QPK_LIMIT=limit beside build, made when missing."""
+    path = build.rstrip("/") + "-" + limit
+    if not all(os.path.exists(os.path.join(path, "format" + p[3:], p)) for p in ("qpk05", "qpk04", "qpk03", "qpk01")):
+        jobs = os.environ.get("QPK_JOBS", "4")
+        subprocess.run(["cmake", "-S", ROOT, "-B", path, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DQPK_BUILD_TESTS=OFF", "-DQPK_LIMIT=" + limit], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", path, "-j", jobs, "--target", "qpk05", "qpk04", "qpk03", "qpk01"],
+                       check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def measure_limits(build, src, repeat, work_root):
+    """Per program at its default mode: restore (copy thread, and T1) against
+    the parse-only build, compress against the probe-only walk, and both
+    against compress -b16; every side writes its output to a file in
+    work_root. Interleaved, medians."""
+    parse, probe = limit_build(build, "parse"), limit_build(build, "probe")
+    lzw = stream_tool("compress -b16", ["compress", "-b16", "-c"], ["compress", "-d", "-c"])
+    programs = [(label.split()[0], int(label.split()[1][1:])) for label in DEFAULT_MODES]
+    times = {}
+
+    def add(key, seconds):
+        times.setdefault(key, []).append(seconds)
+
+    name = os.path.basename(src)
+    for _ in range(repeat):
+        work = tempfile.mkdtemp(dir=work_root)
+        (secs, _), lzw_archive = lzw.compress(src, work)
+        add("lzw c", secs)
+        (secs, _), _ = lzw.restore(lzw_archive, work, src)
+        add("lzw d", secs)
+        for program, mode in programs:
+            sub = program[3:]
+            normal = os.path.join(build, "format" + sub, program)
+            archive = os.path.join(work, program + ".qpk")
+            add(program + " c", run_measured([normal, "c", str(mode), name, archive], cwd=os.path.dirname(src))[0])
+            add(program + " probe", run_measured([os.path.join(probe, "format" + sub, program), "c", str(mode), name,
+                                                  os.path.join(work, "probe.qpk")], cwd=os.path.dirname(src))[0])
+            target = os.path.join(work, "d-" + program)
+            os.makedirs(target)
+            add(program + " d", run_measured([normal, "d", archive], cwd=target)[0])
+            if not same_file(src, os.path.join(target, name)):
+                raise RuntimeError("%s did not restore %s exactly" % (program, src))
+            add(program + " d T1", run_measured([normal, "d", archive], cwd=target, env={"QPK_THREADS": "1"})[0])
+            add(program + " parse", run_measured([os.path.join(parse, "format" + sub, program), "d", archive],
+                                                 cwd=target)[0])
+        shutil.rmtree(work)
+    med = {k: statistics.median(v) for k, v in times.items()}
+    size = os.path.getsize(src)
+    print("\none block (%s, %d bytes): fraction of the limit reached (limit time / time; 1 is the limit)" % (
+        name, size))
+    print("%-9s %8s %8s %8s %9s %9s %10s   %8s %8s %9s %11s" % (
+        "program", "d s", "parse s", "d/parse", "T1 d s", "T1/parse", "d x comp-d", "c s", "probe s", "c/probe",
+        "c x comp"))
+    for program, mode in programs:
+        d, t1, lim = med[program + " d"], med[program + " d T1"], med[program + " parse"]
+        c, pr = med[program + " c"], med[program + " probe"]
+        print("%-9s %8.3f %8.3f %8.2f %9.3f %9.2f %10.2f   %8.3f %8.3f %9.2f %11.2f" % (
+            "%s -%d" % (program, mode), d, lim, lim / d, t1, lim / t1, med["lzw d"] / d, c, pr, pr / c,
+            med["lzw c"] / c))
+    print("(d: with the copy thread; T1: QPK_THREADS=1; x comp: speed as a multiple of compress -b16's,"
+          " x comp-d of compress -d's; parse-only and probe-only builds write their output too)")
+    sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -255,8 +346,12 @@ def main():
                     help="each program at its default mode, with threads and with QPK_THREADS=1, against "
                          "gzip -6, compress -b16 and zstd -3, on the concatenated corpus (one block) and the "
                          "generated large input (several blocks; --repeat medians for both)")
+    ap.add_argument("--limits", action="store_true",
+                    help="on one block, restore against a parse-only build and compress against a probe-only "
+                         "walk, as the fraction of each limit reached")
     ap.add_argument("--svg", default=os.path.join(ROOT, "bench", "results.svg"))
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)  # the tools run in their own directories
     ensure_peers()
 
     qpk = [qpk_tool(args.build, "qpk05", m) for m in (1, 3, 8)]
@@ -269,7 +364,8 @@ def main():
     if args.targets:
         pinned = [qpk_tool(args.build, t.name, int(t.label.split()[1][1:]), threads=1)
                   for t in tools if t.label in DEFAULT_MODES]
-        tools = ([t for t in tools if t.label in DEFAULT_MODES] + pinned +
+        front = [t for t in [qpk_front_tool(args.build, "-F04", 2)] if t.available]
+        tools = ([t for t in tools if t.label in DEFAULT_MODES] + pinned + front +
                  [t for t in tools if t.label in ("gzip -6", "compress -b16", "zstd -3")])
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
@@ -282,6 +378,9 @@ def main():
         with open(concat, "wb") as out:
             for f in files:
                 out.write(open(f, "rb").read())
+        if args.limits:
+            measure_limits(args.build, concat, args.repeat, work_root)
+            return
         size, rows = measure(tools, concat, args.repeat, work_root)
         print_table("concatenated corpus", size, rows)
         print_targets(size, rows)

@@ -109,25 +109,70 @@ inline Restored restore(Format format, std::span<const uint8_t> archive) {
 // status_text (qpk/status.h) gives the text for a status, as in
 // Restored::error().
 
-// The integrity trailer that the program qpk appends after the coded stream:
+// The integrity trailer that the program qpk appends after the coded stream.
+// The formats' decoders stop at the end of the coded stream, so they never
+// read it, and an archive with a trailer restores with the four programs as
+// it is. All numbers are little-endian.
+//
+// Version 2, written by qpk now: delimited from its start (a reader that
+// has decoded a member finds the trailer right after it, with its length)
+// and from the archive's end (a fixed footer), and it records the member's
+// size, so a concatenation of archives splits from the back without a
+// decode:
 //   offset 0, 4 bytes: magic 51 50 4B 54 ("QPKT")
-//   offset 4, 1 byte:  version, 1
-//   offset 5, 8 bytes: the original file's length, little-endian
-//   offset 13, 8 bytes: XXH64 (seed 0) of the original bytes, little-endian
-// It is the archive's last kTrailerBytes bytes. The formats' decoders stop at
-// the end of the coded stream, so they never read it, and an archive with a
-// trailer restores with the four programs as it is.
-inline constexpr size_t kTrailerBytes = 21;
-inline constexpr uint8_t kTrailerVersion = 1;
+//   offset 4, 1 byte:  version, 2
+//   offset 5, 4 bytes: the trailer's length L, from its magic to its footer's end
+//   offset 9, 8 bytes: the member's bytes before the trailer (header and coded stream)
+//   offset 17, 1 byte: the format: 5, 4, 3 or 1 (0.05, 0.04, 0.03, 0.01)
+//   offset 18, 8 bytes: the original file's length
+//   offset 26, 8 bytes: XXH64 (seed 0) of the original bytes
+//   offset 34, 4 bytes: indexed blocks B: 0, or the file's blocks when it has two or more
+//   offset 38, 17 bytes per block: where the block's first code word begins,
+//                      in bits from the member's first byte (8 bytes); the
+//                      code-word reader's flags there (1 byte: bit 0 literal
+//                      mode, bit 1 bare literal next, bit 2 phrase next);
+//                      XXH64 of the block's bytes (8 bytes)
+//   then 4 bytes: CRC-32 (that of zlib and gzip) of every byte before it
+//   footer, 8 bytes: L again, then magic 51 50 4B 45 ("QPKE")
+// L = 50 + 17 B.
+//
+// Version 1, 21 bytes, still read:
+//   offset 0, 4 bytes: magic "QPKT"; offset 4: version 1; offset 5, 8 bytes:
+//   the original file's length; offset 13, 8 bytes: XXH64 of the original bytes.
+inline constexpr size_t kTrailerBytes = 21;  // version 1's length
+inline constexpr uint8_t kTrailerVersion = 2;
+inline constexpr size_t kTrailerFixedBytes = 50;   // version 2 without its blocks
+inline constexpr size_t kTrailerBlockBytes = 17;   // one block's entry
+inline constexpr size_t kTrailerFooterBytes = 8;
+
+// Where a block's bits begin, for restoring it apart from the blocks before.
+struct TrailerBlock {
+  uint64_t start_bit = 0;   // from the member's first byte
+  uint8_t coder_state = 0;  // bit 0 literal mode, bit 1 bare literal next, bit 2 phrase next
+  uint64_t checksum = 0;    // XXH64 of the block's restored bytes
+};
 
 struct Trailer {
   uint64_t input_length = 0;
   uint64_t checksum = 0;  // XXH64 with seed 0
+  uint8_t version = 1;
+  // Version 2's own fields.
+  std::optional<Format> format{};
+  uint64_t member_bytes = 0;          // the member's bytes before the trailer
+  std::vector<TrailerBlock> blocks{};  // empty, or one per block
+  // The trailer's own length: kTrailerBytes for version 1.
+  uint64_t trailer_bytes() const {
+    return version == 1 ? kTrailerBytes : kTrailerFixedBytes + kTrailerBlockBytes * blocks.size();
+  }
 };
 
+// Version 1's bytes (input_length and checksum alone).
 QPK_API std::array<uint8_t, kTrailerBytes> encode_trailer(const Trailer& trailer);
-// The trailer held in the last kTrailerBytes of tail, when they are one
-// (right magic and version); nullopt for a shorter tail or other bytes.
+// Version 2's bytes; trailer.format must be set.
+QPK_API std::vector<uint8_t> encode_indexed_trailer(const Trailer& trailer);
+// The trailer that ends where tail ends, when there is one: version 2 found
+// by its footer (magics, lengths and CRC-32 all agreeing), else version 1 in
+// the last kTrailerBytes; nullopt otherwise.
 QPK_API std::optional<Trailer> decode_trailer(const uint8_t* tail, size_t size);
 inline std::optional<Trailer> decode_trailer(const std::vector<uint8_t>& tail) {
   return decode_trailer(tail.data(), tail.size());
@@ -137,6 +182,29 @@ inline std::optional<Trailer> decode_trailer(std::span<const uint8_t> tail) {
   return decode_trailer(tail.data(), tail.size());
 }
 #endif
+// The trailer that begins at data[0], of either version, when the bytes
+// hold all of it (and, for version 2, its CRC-32 and footer agree);
+// nullopt otherwise.
+QPK_API std::optional<Trailer> decode_trailer_at(const uint8_t* data, size_t size);
+
+// One archive of a concatenation (cat a.qpk b.qpk > ab.qpk, or qpk -c a b),
+// as gzip has members and zstd frames.
+struct Member {
+  uint64_t offset = 0;       // its first byte in the file
+  uint64_t coded_bytes = 0;  // header and coded stream: up to its trailer, or its end
+  std::optional<Trailer> trailer;
+  uint64_t end() const { return offset + coded_bytes + (trailer ? trailer->trailer_bytes() : 0); }
+};
+
+// The members of an archive, found from its end: each version 2 trailer
+// says where its member begins. What is left in front of the first one so
+// found is one member, with a version 1 trailer or none. A single archive
+// is one member. Nothing is decoded: the members are what the trailers
+// claim, which restoring then checks.
+QPK_API std::vector<Member> find_members(const uint8_t* archive, size_t size);
+// The same for an archive file open for reading (a seekable regular file);
+// throws std::system_error on a read error.
+QPK_API std::vector<Member> find_members(std::FILE* file, const std::string& name);
 
 // One format's attempt at an archive.
 struct FormatTrial {
@@ -157,10 +225,14 @@ enum class Verdict : uint8_t {
 struct QPK_API Identification {
   Verdict verdict = Verdict::not_qpk;
   uint64_t archive_bytes = 0;       // the whole archive, trailer included
-  // The archive's trailer, when it ends in one. The trials then take the
-  // coded stream to end where the trailer begins, and a header whose length
-  // is not the trailer's is ruled out; the checksum is not verified here.
+  // The trailer of the member tried, when it has one. The trials then take
+  // the coded stream to end where the trailer begins, and a header whose
+  // length is not the trailer's is ruled out; the checksum is not verified
+  // here.
   std::optional<Trailer> trailer;
+  // The archive's members (find_members); the trials are of the first, or
+  // of the one identify_member was given.
+  std::vector<Member> members;
   std::vector<FormatTrial> trials;  // one per built-in format, in the order of available_formats()
 
   // The trial the verdict rests on: the first sound one, else the one whose
@@ -187,5 +259,15 @@ QPK_API Identification identify_file(const std::string& path);
 // The same for a file already open for reading (a seekable regular file);
 // name is used in error texts. The file is left open, at no set position.
 QPK_API Identification identify_file(std::FILE* file, const std::string& name);
+
+// The trials of one member of a concatenation (one of find_members').
+QPK_API Identification identify_member(const uint8_t* archive, size_t size, const Member& member);
+QPK_API Identification identify_member(std::FILE* file, const std::string& name, const Member& member);
+
+// One format's trial of a member, as identify makes it: for a caller that
+// runs the trials of several formats side by side. fd is a regular file,
+// read with pread only, so trials on other threads may read it at once.
+QPK_API FormatTrial try_format(Format format, int fd, const std::string& name, const Member& member);
+QPK_API FormatTrial try_format(Format format, const uint8_t* archive, size_t size, const Member& member);
 
 }  // namespace qpk

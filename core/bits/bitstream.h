@@ -124,6 +124,8 @@ class BitWriter {
 
   // Whole bytes emitted so far; the byte written by flush() is not counted.
   uint64_t coded_bytes() const { return emitted_ + pending_ / 8; }
+  // Bits put so far.
+  uint64_t bit_count() const { return emitted_ * 8 + pending_; }
 
   // Writes the final byte and hands everything to the sink. Called once.
   void flush() {

@@ -149,6 +149,15 @@ struct CodeWordReaderState {
   bool phrase_next = false;        // only in phrase mode
 };
 
+// The reader's flags in one byte, as qpk's block index keeps them: bit 0
+// literal_mode, bit 1 bare_literal_next, bit 2 phrase_next.
+inline uint8_t pack_reader_state(const CodeWordReaderState& s) {
+  return static_cast<uint8_t>((s.literal_mode ? 1 : 0) | (s.bare_literal_next ? 2 : 0) | (s.phrase_next ? 4 : 0));
+}
+inline CodeWordReaderState unpack_reader_state(uint8_t b) {
+  return CodeWordReaderState{(b & 1) != 0, (b & 2) != 0, (b & 4) != 0};
+}
+
 template <typename Bits>
 class BasicCodeWordReader {
  public:

@@ -27,7 +27,7 @@ constexpr uint64_t kCopyThreadFrom = 1u << 20;
 // and the machine has two cores; none when it cannot be started or its
 // ring allocated.
 std::unique_ptr<CopyThread> restore_copy_thread(unsigned threads, uint64_t input_length) {
-  if (threads == 1 || input_length < kCopyThreadFrom) return nullptr;
+  if (kParseOnly || threads == 1 || input_length < kCopyThreadFrom) return nullptr;
   if (threads == 0 && std::thread::hardware_concurrency() < 2) return nullptr;
   try {
     return std::make_unique<CopyThread>();
@@ -91,7 +91,8 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
   threads = compress_threads(config, input_length, dict_limit, threads);
   if (threads > 1 && config.coder.make_block_encoder) {
     result.io = compress_blocks_parallel(config, setup, input_length, input, std::move(block),
-                                         static_cast<size_t>(block_capacity), threads, *encoder, progress);
+                                         static_cast<size_t>(block_capacity), threads, *encoder, progress,
+                                         &result.blocks);
     if (result.io != IoFailure::none) return result;
   } else {
     uint64_t total_done = 0;
@@ -108,12 +109,15 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
       if (profile.branch_filter) filter_encode(data);
       encoder->reset_dictionaries();
       progress.total_done = total_done;
+      result.blocks.push_back(encoder->block_start());
       encoder->encode_block(data, progress);
       total_done += block_len;
     } while (total_done < input_length);
   }
   encoder->finish();
   progress.attach_encoder(nullptr);
+  if (result.blocks.size() < 2) result.blocks.clear();
+  for (BlockStart& b : result.blocks) b.bit += uint64_t{8} * header_bytes.size();
   result.archive_bytes = counted.count;
   result.type_code = header.type_code;
   result.dict_limit = dict_limit;
@@ -121,7 +125,8 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
 }
 
 RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
-                              RestoreOutput& output, Progress& progress, Console& console, unsigned threads) {
+                              RestoreOutput& output, Progress& progress, Console& console, unsigned threads,
+                              const RestoreIndex* index) {
   RestoreResult result;
   ArchiveHeader& header = result.header;
   uint64_t header_bytes = 0;
@@ -151,7 +156,10 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
   }
   const uint64_t input_length = header.input_length;
   const uint64_t block_capacity = input_length < config.block_size ? input_length : config.block_size;
-  auto block = allocate_block(block_capacity);
+  const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
+  const bool indexed = index && blocks >= 2 && index->blocks.size() == blocks && index->open_at;
+  std::unique_ptr<uint8_t[]> block;
+  if (!indexed) block = allocate_block(block_capacity);
 
   console.out("name=" + printable_name(header.stored_name) + " \n");
   ByteSink* sink = output.open(result.target);
@@ -160,6 +168,18 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
     return result;
   }
   console.out(std::string(type_message(header.type_code)) + "\n");
+  if (indexed) {
+    const IndexedOutcome r =
+        restore_indexed_blocks(config, CoderSetup{profile, dict_limit}, input_length, *index, *sink);
+    if (r.out_of_memory) {
+      result.io = IoFailure::out_of_memory;
+      return result;
+    }
+    result.status = r.status;
+    result.restored_bytes = r.restored_bytes;
+    result.archive_bytes = r.status.ok() ? r.archive_bytes : header_bytes;
+    return result;
+  }
   auto decoder = config.coder.make_decoder(CoderSetup{profile, dict_limit}, archive);
   progress.begin(input_length, input_length / 10, printable_name(header.stored_name));
 

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/base/status.h"
 #include "core/bits/bitstream.h"
@@ -15,6 +18,8 @@
 #include "core/container/archive.h"
 #include "core/seam/progress.h"
 #include "core/seam/program_config.h"
+#include "core/restore/indexed_blocks.h"
+#include "core/seam/trace.h"
 
 namespace qpk {
 
@@ -28,6 +33,9 @@ struct CompressResult : RunStatus {
   uint64_t archive_bytes = 0;
   uint8_t type_code = 0;
   uint32_t dict_limit = 0;
+  // Where each block begins, its start bit counted from the archive's first
+  // byte; one per block when the file has two or more, else empty.
+  std::vector<BlockStart> blocks;
 };
 
 // How many threads a run may use, as the QPK_THREADS environment variable
@@ -74,9 +82,12 @@ struct RestoreResult : RunStatus {
 // the calling thread; otherwise (with 0, when the machine has two cores)
 // the phrases of files from 1 MiB on are copied out by a thread of their
 // own behind the parse, and large files are written by another while they
-// are decoded. The output is the same either way.
+// are decoded. With an index (core/restore/indexed_blocks.h) of as many
+// blocks as the header's length makes, two or more, the blocks are restored
+// side by side instead, on index->threads workers. The output is the same
+// either way.
 RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
                               RestoreOutput& output, Progress& progress, Console& console,
-                              unsigned threads = 0);
+                              unsigned threads = 0, const RestoreIndex* index = nullptr);
 
 }  // namespace qpk

@@ -24,6 +24,18 @@
 
 namespace qpk {
 
+// The benchmark's probe-only build (QPK_LIMIT=probe) walks the tries and
+// emits nothing: what is left of compressing is the match walk.
+#ifdef QPK_PROBE_ONLY
+inline constexpr bool kProbeOnly = true;
+#else
+inline constexpr bool kProbeOnly = false;
+#endif
+struct NoWords {
+  void put_code(uint32_t /*value*/, uint32_t /*width*/) {}
+  void put_bits(uint32_t /*value*/, uint32_t /*width*/) {}
+};
+
 // lsb_first bits through the code-word coder (formats 0.03 to 0.05).
 template <class Finder>
 class CodeWordEncoder final : public PhraseEncoder {
@@ -33,12 +45,31 @@ class CodeWordEncoder final : public PhraseEncoder {
 
   void reset_dictionaries() override { finder_.reset_dictionaries(); }
   void encode_block(std::span<const uint8_t> block, Progress& progress) override {
-    finder_.encode_block(block, progress, words_);
+    if constexpr (kProbeOnly) {
+      NoWords none;
+      finder_.encode_block(block, progress, none);
+    } else {
+      finder_.encode_block(block, progress, words_);
+    }
   }
   void put_block(const BlockCode& code, Progress& progress) override {
     code.put_into([&](uint32_t v, uint32_t w) { words_.put_code(v, w); }, bits_,
                   [&](uint32_t pos) { progress.check(pos); });
     if (code.has_tail) words_.set_state(code.end);
+  }
+  // A word held at a block's end goes out when the next block's first code
+  // value comes, in escape form, since that value is always a literal byte
+  // (or format 0.05's and 0.04's flag 0): a block starts with empty
+  // dictionaries. So the next block starts after the held word's field (and
+  // its flag in literal mode), and its reader there is in literal mode,
+  // with a bare literal next.
+  BlockStart block_start() const override {
+    const CodeWordWriterState s = words_.state();
+    if (s.held_code != words_.code_limit()) {
+      return {bits_.bit_count() + s.held_width + (s.literal_mode ? 1 : 0),
+              pack_reader_state({true, true, false})};
+    }
+    return {bits_.bit_count(), pack_reader_state({s.literal_mode, false, false})};
   }
   void finish() override {
     words_.finish();
@@ -60,7 +91,12 @@ class DirectBitsEncoder final : public PhraseEncoder {
 
   void reset_dictionaries() override { finder_.reset_dictionaries(); }
   void encode_block(std::span<const uint8_t> block, Progress& progress) override {
-    finder_.encode_block(block, progress, bits_);
+    if constexpr (kProbeOnly) {
+      NoWords none;
+      finder_.encode_block(block, progress, none);
+    } else {
+      finder_.encode_block(block, progress, bits_);
+    }
   }
   void put_block(const BlockCode& code, Progress& progress) override {
     code.put_into([&](uint32_t v, uint32_t w) { bits_.put_bits(v, w); }, bits_,
@@ -68,6 +104,7 @@ class DirectBitsEncoder final : public PhraseEncoder {
   }
   void finish() override { bits_.flush(); }
   uint64_t coded_bytes() const override { return bits_.coded_bytes(); }
+  BlockStart block_start() const override { return {bits_.bit_count(), 0}; }
 
  private:
   BitWriterMsb bits_;

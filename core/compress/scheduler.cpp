@@ -6,7 +6,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 #include "core/analysis/filter.h"
 #include "core/compress/hash_trie.h"
@@ -19,31 +18,16 @@ namespace qpk {
 unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
                           unsigned most) {
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
-  uint64_t threads = most;
-  if (threads == 0) {
-    threads = std::thread::hardware_concurrency();
-    if (threads == 0) threads = 1;
-    if (threads > 8) threads = 8;
-  }
-  if (threads > blocks) threads = blocks;
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) {
-    const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
-    // A worker holds its block, the block coded (at most 4 bytes per code
-    // word: a 4-byte record in its head, at most 30 bits in its tail; at
-    // worst one code word per byte, in an incompressible block) and its
-    // tables at their worst, with room for the rest. (Coded blocks keep
-    // every progress check, up to 16 bytes a code word, only where the
-    // progress step is below about sqrt(2 * block_size): blocks of a few
-    // kB, far inside the room.)
-    const uint64_t per_worker =
-        5ull * config.block_size + worst_table_bytes(dict_limit, config.block_size) + (64ull << 20);
-    const uint64_t fit = half / per_worker;
-    if (threads > fit) threads = fit;
-  }
-#endif
-  return threads < 1 ? 1 : static_cast<unsigned>(threads);
+  // A worker holds its block, the block coded (at most 4 bytes per code
+  // word: a 4-byte record in its head, at most 30 bits in its tail; at
+  // worst one code word per byte, in an incompressible block) and its
+  // tables at their worst, with room for the rest. (Coded blocks keep
+  // every progress check, up to 16 bytes a code word, only where the
+  // progress step is below about sqrt(2 * block_size): blocks of a few
+  // kB, far inside the room.)
+  const uint64_t per_worker =
+      5ull * config.block_size + worst_table_bytes(dict_limit, config.block_size) + (64ull << 20);
+  return block_workers(blocks, most, per_worker);
 }
 
 // Blocks coded on several threads: workers take blocks in file order, code
@@ -52,7 +36,8 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 // once.
 IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
                               ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
-                              unsigned threads, PhraseEncoder& encoder, Progress& progress) {
+                              unsigned threads, PhraseEncoder& encoder, Progress& progress,
+                              std::vector<BlockStart>* starts) {
   const uint64_t blocks = (input_length + config.block_size - 1) / config.block_size;
   auto block_length = [&](uint64_t b) {
     const uint64_t left = input_length - b * config.block_size;
@@ -133,6 +118,7 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
       ready.erase(b);
     }
     progress.total_done = total_done;
+    if (starts) starts->push_back(encoder.block_start());
     encoder.put_block(code, progress);
     code.clear();
     total_done += block_length(b);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/base/status.h"
 #include "core/bits/bitstream.h"
@@ -27,9 +28,10 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 // them through encoder. first_block holds block 0, already read (detection
 // needed it); block_capacity is the size of a block buffer. Returns read
 // when the input could not be read, out_of_memory when a worker ran out of
-// memory.
+// memory. starts, when given, gets where each block begins in the stream.
 IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
                               ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
-                              unsigned threads, PhraseEncoder& encoder, Progress& progress);
+                              unsigned threads, PhraseEncoder& encoder, Progress& progress,
+                              std::vector<BlockStart>* starts = nullptr);
 
 }  // namespace qpk

@@ -15,6 +15,11 @@ namespace qpk {
 // A block buffer of bytes plus the coders' slack, left uninitialised.
 std::unique_ptr<uint8_t[]> allocate_block(uint64_t bytes);
 
+// Workers for blocks blocks, each needing per_worker bytes at its worst:
+// one per block, at most most (0: one per core and at most 8), and no more
+// than half the machine's memory holds. At least 1.
+unsigned block_workers(uint64_t blocks, unsigned most, uint64_t per_worker);
+
 class CountingSink final : public ByteSink {
  public:
   explicit CountingSink(ByteSink& inner) : inner_(inner) {}

@@ -184,6 +184,10 @@ class PairPhraseDecoder final : public PhraseDecoder {
   }
 
   void set_copy_thread(CopyThread* thread) override { copy_thread_ = thread; }
+  void start_at(unsigned skip_bits, uint8_t state) override {
+    bits_.get_bits(skip_bits);
+    words_.set_state(unpack_reader_state(state));
+  }
   uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
   bool overran() const override { return bits_.overran(); }
 

@@ -90,14 +90,24 @@ struct CopySlots {
 //   literal(byte, pos), phrase(from, pos, len): the code word at pos;
 //   before_check(): before a progress check that may publish the front;
 //   drain(): before the loop touches the block itself or returns.
+// The benchmark's parse-only build (QPK_LIMIT=parse) skips every copy: what
+// is left of a restore is the parse, its tables and the writes.
+#ifdef QPK_PARSE_ONLY
+inline constexpr bool kParseOnly = true;
+#else
+inline constexpr bool kParseOnly = false;
+#endif
+
 class CopyQueue {
  public:
   using Home = CopySlots;
   CopyQueue(CopySlots& slots, uint8_t* block) : copies_(slots.copies), sink_(slots.sink), block_(block) {}
 
-  [[gnu::always_inline]] void literal(uint32_t byte, uint32_t pos) { defer(kByteValues.bytes + byte, block_ + pos, 1); }
+  [[gnu::always_inline]] void literal(uint32_t byte, uint32_t pos) {
+    if constexpr (!kParseOnly) defer(kByteValues.bytes + byte, block_ + pos, 1);
+  }
   [[gnu::always_inline]] void phrase(uint32_t from, uint32_t pos, uint32_t len) {
-    defer(block_ + from, block_ + pos, len);
+    if constexpr (!kParseOnly) defer(block_ + from, block_ + pos, len);
   }
   // The check may hand the block's front to the writer.
   [[gnu::always_inline]] void before_check() { drain(); }

@@ -54,6 +54,9 @@ class PhraseEncoder {
   // BlockCode), with its progress checks. Formats without block encoders
   // never get a call.
   virtual void put_block(const BlockCode& /*code*/, Progress& /*progress*/) {}
+  // Where the next block begins for a reader (see BlockStart), called
+  // between blocks.
+  virtual BlockStart block_start() const { return {}; }
 };
 
 class CopyThread;
@@ -67,6 +70,10 @@ class PhraseDecoder {
   // finished fronts; null: on the calling thread, as without a call. The
   // restored bytes are the same either way.
   virtual void set_copy_thread(CopyThread* /*thread*/) {}
+  // Before the first block: the source starts skip_bits (0 to 7) before the
+  // block's first code word, and the code-word reader is in state there
+  // (pack_reader_state): for a block restored apart from those before it.
+  virtual void start_at(unsigned /*skip_bits*/, uint8_t /*state*/) {}
   // Fills the whole block or reports why it cannot. Never reads or writes
   // outside its tables and block[0 .. size + kBlockSlack).
   virtual DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) = 0;

@@ -52,6 +52,15 @@
 
 namespace qpk {
 
+// Where a block begins for a reader that starts there rather than at the
+// stream's start: the bit of its first code word (from the coded stream's
+// first bit) and the code-word reader's flags there
+// (pack_reader_state). Recorded for qpk's block index.
+struct BlockStart {
+  uint64_t bit = 0;
+  uint8_t coder_state = 0;
+};
+
 class CodeTrace {
  public:
   static constexpr size_t kChunkRecords = size_t{1} << 20;

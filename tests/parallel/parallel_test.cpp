@@ -55,6 +55,86 @@ TEST_P(Parallel, SameArchiveAndLinesForEveryThreadCount) {
   }
 }
 
+// Where each block begins, as the compressing side records it for qpk's
+// block index: the same on every thread count, and enough to restore the
+// blocks side by side into the bytes a restore block by block gives. An
+// index that is off by a bit never reads or writes out of bounds: the
+// restore fails or yields other bytes, which the checksums then refuse.
+TEST_P(Parallel, BlockIndexRestoresBlocksSideBySide) {
+  ProgramConfig small = *GetParam().config;
+  small.block_size = 30'000;
+  struct Input {
+    const char* name;
+    std::vector<uint8_t> data;
+  };
+  std::vector<uint8_t> mixed = test::wordy_text(120'000, 8);
+  const std::vector<uint8_t> noise = test::random_bytes(40'000, 9);
+  mixed.insert(mixed.begin() + 50'000, noise.begin(), noise.end());
+  const std::vector<Input> inputs = {
+      {"text.txt", test::wordy_text(200'001, 6)},
+      {"prog.exe", test::exe_like(150'000, 7)},
+      {"mixed.doc", mixed},
+  };
+  // Blocks whose first code word follows a held word, and so starts
+  // inside the stream's bits with the reader in literal mode.
+  size_t after_held = 0;
+  for (const Input& in : inputs) {
+    for (int mode : {1, 4}) {
+      SCOPED_TRACE(std::string(in.name) + " mode " + std::to_string(mode));
+      std::vector<std::vector<BlockStart>> recorded;
+      std::vector<uint8_t> archive;
+      for (unsigned threads : {1u, 3u}) {
+        SpanSource source(in.data);
+        VectorSink sink;
+        Progress progress;
+        NullConsole console;
+        const CompressResult c =
+            compress_archive(small, mode, in.name, in.data.size(), source, sink, progress, console, threads);
+        ASSERT_TRUE(c.ok());
+        recorded.push_back(c.blocks);
+        archive = sink.bytes;
+      }
+      ASSERT_EQ(recorded[0].size(), (in.data.size() + small.block_size - 1) / small.block_size);
+      for (size_t b = 0; b < recorded[0].size(); ++b) {
+        EXPECT_EQ(recorded[0][b].bit, recorded[1][b].bit) << b;
+        EXPECT_EQ(recorded[0][b].coder_state, recorded[1][b].coder_state) << b;
+      }
+      auto restore_indexed = [&](const std::vector<BlockStart>& blocks, unsigned threads) {
+        RestoreIndex index;
+        index.blocks = blocks;
+        index.threads = threads;
+        index.open_at = [&](uint64_t offset) {
+          const size_t at = offset < archive.size() ? static_cast<size_t>(offset) : archive.size();
+          return std::make_unique<SpanSource>(std::span<const uint8_t>(archive).subspan(at));
+        };
+        SpanSource input(archive);
+        test::VectorRestoreOutput output;
+        Progress progress;
+        NullConsole console;
+        const RestoreResult r = restore_archive(small, input, archive.size(), output, progress, console, 0, &index);
+        return std::make_pair(r, output.sink.bytes);
+      };
+      for (const BlockStart& b : recorded[0]) after_held += b.coder_state == 3;
+      for (unsigned threads : {1u, 2u, 4u}) {
+        const auto [r, bytes] = restore_indexed(recorded[0], threads);
+        ASSERT_TRUE(r.ok()) << status_text(r.status) << " threads " << threads;
+        EXPECT_TRUE(bytes == in.data) << threads;
+        // The stream's end is where a restore block by block finds it.
+        EXPECT_EQ(r.archive_bytes, test::restore_memory(small, archive).result.archive_bytes);
+      }
+      for (size_t b = 1; b < recorded[0].size(); b += 2) {
+        for (const int off : {-1, 1}) {
+          std::vector<BlockStart> wrong = recorded[0];
+          wrong[b].bit = static_cast<uint64_t>(static_cast<int64_t>(wrong[b].bit) + off);
+          const auto [r, bytes] = restore_indexed(wrong, 3);
+          EXPECT_TRUE(!r.ok() || bytes != in.data) << "block " << b << " off " << off;
+        }
+      }
+    }
+  }
+  if (std::string(small.format_name) != "0.01") { EXPECT_GT(after_held, 0u); }
+}
+
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {

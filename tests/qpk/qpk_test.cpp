@@ -150,6 +150,96 @@ TEST(Checksum, PiecesHashAsTheWhole) {
   }
 }
 
+// Version 2: the layout, each field in its place, found from the end by its
+// footer and from its start by its head; any byte changed, and it is none.
+TEST(Trailer, IndexedGoldenBytes) {
+  qpk::Trailer t{1000, 0x0123456789ABCDEFull};
+  t.format = qpk::Format::f04;
+  t.member_bytes = 300;
+  t.blocks = {{96, 0, 0x1111111111111111ull}, {1234, 3, 0x2222222222222222ull}};
+  const std::vector<uint8_t> bytes = qpk::encode_indexed_trailer(t);
+  EXPECT_EQ(bytes, hex("51 50 4B 54"                 // magic QPKT
+                       "02"                          // version
+                       "54 00 00 00"                 // its length, 84
+                       "2C 01 00 00 00 00 00 00"     // the member's 300 bytes before it
+                       "04"                          // format 0.04
+                       "E8 03 00 00 00 00 00 00"     // length 1000
+                       "EF CD AB 89 67 45 23 01"     // XXH64
+                       "02 00 00 00"                 // two blocks indexed
+                       "60 00 00 00 00 00 00 00 00"  // block 0 at bit 96, reader flags 0
+                       "11 11 11 11 11 11 11 11"     //   its XXH64
+                       "D2 04 00 00 00 00 00 00 03"  // block 1 at bit 1234, literal mode, bare literal next
+                       "22 22 22 22 22 22 22 22"     //   its XXH64
+                       "D0 D8 3B 37"                 // CRC-32 of all before
+                       "54 00 00 00 51 50 4B 45"));  // footer: the length, QPKE
+  std::vector<uint8_t> archive = hex("AA BB");
+  archive.insert(archive.end(), bytes.begin(), bytes.end());
+  for (const auto& found : {qpk::decode_trailer(archive), qpk::decode_trailer_at(bytes.data(), bytes.size())}) {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->version, 2);
+    EXPECT_EQ(found->input_length, 1000u);
+    EXPECT_EQ(found->checksum, 0x0123456789ABCDEFull);
+    EXPECT_EQ(found->format, qpk::Format::f04);
+    EXPECT_EQ(found->member_bytes, 300u);
+    ASSERT_EQ(found->blocks.size(), 2u);
+    EXPECT_EQ(found->blocks[1].start_bit, 1234u);
+    EXPECT_EQ(found->blocks[1].coder_state, 3);
+    EXPECT_EQ(found->blocks[1].checksum, 0x2222222222222222ull);
+    EXPECT_EQ(found->trailer_bytes(), bytes.size());
+  }
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    std::vector<uint8_t> other = bytes;
+    other[at] ^= 0x40;
+    EXPECT_FALSE(qpk::decode_trailer(other)) << at;
+    EXPECT_FALSE(qpk::decode_trailer_at(other.data(), other.size())) << at;
+  }
+  EXPECT_FALSE(qpk::decode_trailer_at(bytes.data(), bytes.size() - 1));
+}
+
+// Whatever the tail holds, the members found cover the archive, in order,
+// from its first byte to its last, and each identifies without a fault:
+// every cut of a joined archive, and every byte of its trailers changed.
+TEST(Trailer, HostileTailsStillSplitIntoTheWhole) {
+  auto member = [](const std::string& name, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> archive = qpk::compress(qpk::available_formats().front(), 1, name, data);
+    qpk::Trailer t{data.size(), qpk::tool::xxh64(data)};
+    t.format = qpk::available_formats().front();
+    t.member_bytes = archive.size();
+    const std::vector<uint8_t> trailer = qpk::encode_indexed_trailer(t);
+    archive.insert(archive.end(), trailer.begin(), trailer.end());
+    return archive;
+  };
+  std::vector<uint8_t> joined = member("a", sample(3'000, 51));
+  const size_t second = joined.size();
+  const std::vector<uint8_t> b = member("b", qpk::test::random_bytes(500, 52));
+  joined.insert(joined.end(), b.begin(), b.end());
+  ASSERT_EQ(qpk::find_members(joined.data(), joined.size()).size(), 2u);
+  auto check = [](const std::vector<uint8_t>& bytes, const std::string& what) {
+    const std::vector<qpk::Member> members = qpk::find_members(bytes.data(), bytes.size());
+    ASSERT_FALSE(members.empty()) << what;
+    uint64_t at = 0;
+    for (const qpk::Member& m : members) {
+      EXPECT_EQ(m.offset, at) << what;
+      at = m.end();
+      (void)qpk::identify_member(bytes.data(), bytes.size(), m);
+    }
+    EXPECT_EQ(at, bytes.size()) << what;
+  };
+  for (size_t n = 0; n <= joined.size(); n += n < 64 || joined.size() - n < 200 ? 1 : 97) {
+    check(std::vector<uint8_t>(joined.begin(), joined.begin() + static_cast<long>(n)), "cut at " + std::to_string(n));
+  }
+  for (const size_t end : {second, joined.size()}) {
+    for (size_t at = end - qpk::kTrailerFixedBytes; at < end; ++at) {
+      for (const uint8_t flip : {0x01, 0x80, 0xFF}) {
+        std::vector<uint8_t> bad = joined;
+        bad[at] ^= flip;
+        check(bad, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+      }
+    }
+  }
+}
+
+// Version 1, as earlier qpk wrote it, is still read.
 TEST(Trailer, GoldenBytes) {
   const auto bytes = qpk::encode_trailer({1000, 0x0123456789ABCDEFull});
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
@@ -198,13 +288,15 @@ TEST_P(EveryProgram, NoCheckIsTheProgramsArchiveByteForByte) {
         EXPECT_EQ(q.err, "");
       }
       EXPECT_TRUE(same_file(dir.path / "prog.qpk", dir.path / "tool.qpk"));
-      // With the trailer: the same bytes, then the 21 of the trailer.
+      // With the trailer: the same bytes, then the trailer of one block.
       ASSERT_EQ(qpk_in(dir.path, "-f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o trail.qpk").status, 0);
       const std::vector<uint8_t> plain = read_file(dir.path / "prog.qpk"), trail = read_file(dir.path / "trail.qpk");
-      ASSERT_EQ(trail.size(), plain.size() + qpk::kTrailerBytes);
+      ASSERT_EQ(trail.size(), plain.size() + qpk::kTrailerFixedBytes);
       EXPECT_TRUE(std::equal(plain.begin(), plain.end(), trail.begin()));
       const auto t = qpk::decode_trailer(trail);
       ASSERT_TRUE(t);
+      EXPECT_EQ(t->member_bytes, plain.size());
+      EXPECT_EQ(qpk::format_name(*t->format), p.format);
       EXPECT_EQ(t->input_length, fs::file_size(dir.path / file));
       EXPECT_EQ(t->checksum, qpk::tool::xxh64(read_file(dir.path / file)));
     }
@@ -240,6 +332,10 @@ TEST_P(EveryProgram, ArchivesPassBothWays) {
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.out + d.err, "");
     EXPECT_TRUE(same_file(dir.path / "p", dir.path / "orig"));
+    // To a pipe too, where the bytes wait for every other format's trial.
+    d = qpk_in(dir.path, "-dc p.qpk > p-piped");
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(same_file(dir.path / "p-piped", dir.path / "orig"));
     const Outcome t = qpk_in(dir.path, "-t p.qpk a.txt.qpk");
     EXPECT_EQ(t.status, 0) << t.err;
     const std::string length = std::to_string(data.size()) + " bytes, ";
@@ -260,7 +356,7 @@ TEST_P(EveryProgram, FlippedBitsInTheCodedStreamAreReported) {
   const std::vector<uint8_t> good = read_file(dir.path / "f.txt.qpk");
   fs::remove(dir.path / "f.txt");
   const size_t header = (p.name == "qpk05" ? 14 : p.name == "qpk01" ? 11 : 12) + 5;
-  const size_t coded_end = good.size() - qpk::kTrailerBytes;
+  const size_t coded_end = good.size() - qpk::kTrailerFixedBytes;
   ASSERT_GT(coded_end, header + 8);
   const size_t coded_bits = (coded_end - header) * 8;
   size_t flips = 0, passed = 0;
@@ -288,8 +384,10 @@ TEST_P(EveryProgram, FlippedBitsInTheCodedStreamAreReported) {
   }
   EXPECT_GT(flips, 100u);
   EXPECT_LE(passed, 1u);
-  // The trailer's own fields are covered too.
-  for (size_t at : {coded_end + 6, coded_end + 14, coded_end + 20}) {
+  // The trailer's own fields are covered too: its lengths, format,
+  // checksum and footer.
+  for (size_t at : {coded_end + 5, coded_end + 9, coded_end + 17, coded_end + 18, coded_end + 26, coded_end + 38,
+                    coded_end + 45}) {
     std::vector<uint8_t> bad = good;
     bad[at] ^= 0x10;
     spit(dir.path / "f.txt.qpk", bad);
@@ -324,9 +422,13 @@ TEST_P(EveryProgram, IdentifyAndQpkinfoRecogniseTheTrailer) {
   std::snprintf(checksum, sizeof checksum, "qpk trailer XXH64 %016llx", static_cast<unsigned long long>(qpk::tool::xxh64(data)));
   EXPECT_NE(info.out.find(checksum), std::string::npos) << info.out;
 
-  // A trailer whose length is not the header's is damage.
-  std::vector<uint8_t> bad = archive;
-  bad[archive.size() - qpk::kTrailerBytes + 5] ^= 1;
+  // A trailer whose length is not the header's is damage (its CRC-32 made
+  // anew, so that it stays a trailer).
+  qpk::Trailer t = *qpk::decode_trailer(archive);
+  t.input_length += 1;
+  std::vector<uint8_t> bad(archive.begin(), archive.end() - static_cast<long>(t.trailer_bytes()));
+  const std::vector<uint8_t> wrong = qpk::encode_indexed_trailer(t);
+  bad.insert(bad.end(), wrong.begin(), wrong.end());
   EXPECT_EQ(qpk::identify(bad).verdict, qpk::Verdict::damaged);
 }
 
@@ -770,6 +872,7 @@ TEST(QpkFiles, AmbiguousArchivesNeedAFormat) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "qpk: plain.qpk: restores soundly as format 0.04 and 0.03; choose one with -F04 or -F03\n");
   EXPECT_FALSE(fs::exists(dir.path / "x"));
+  EXPECT_EQ(qpk_in(dir.path, "-dc plain.qpk").status, 1);
   r = qpk_in(dir.path, "-d -F03 -o x plain.qpk");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(dir.path / "x"), 0u);
@@ -967,6 +1070,10 @@ TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
   ScratchDir dir("bar");
   std::vector<uint8_t> text = qpk::test::wordy_text(1 << 20, 18), big;
   for (int i = 0; i < 40; ++i) big.insert(big.end(), text.begin(), text.end());
+  // Bytes that restore a code word each, so that restoring lasts past the
+  // bar's first draw (0.1 s) on a fast machine too.
+  const std::vector<uint8_t> noise = qpk::test::random_bytes(8 << 20, 18);
+  big.insert(big.end(), noise.begin(), noise.end());
   spit(dir.path / "big", big);
   Outcome r = run_on_terminal(dir.path, {"-T1", "-9", "big"}, false, true);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -999,6 +1106,209 @@ TEST(QpkTerminal, ProgressBarOnlyOnATerminal) {
   r = run_in(dir.path, kQpk + " --progress -f -T1 -9 big");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// Concatenated archives: every member restored, tested and listed, in order.
+
+std::string joined(const std::vector<std::vector<uint8_t>>& parts) {
+  std::string all;
+  for (const auto& p : parts) all.append(p.begin(), p.end());
+  return all;
+}
+
+// Two files and their archives, in the first and the last format built, to
+// join: a.txt (a.txt.qpk) and b.exe (b.exe.qpk).
+struct TwoArchives {
+  std::vector<uint8_t> a, b, qa, qb;
+};
+TwoArchives two_archives(const fs::path& dir, const std::vector<Program>& p, uint32_t seed) {
+  TwoArchives t{sample(20'000, seed), qpk::test::exe_like(9'000, seed + 1), {}, {}};
+  spit(dir / "a.txt", t.a);
+  spit(dir / "b.exe", t.b);
+  EXPECT_EQ(qpk_in(dir, p.front().flag + " a.txt && " + kQpk + " " + p.back().flag + " b.exe").status, 0);
+  t.qa = read_file(dir / "a.txt.qpk");
+  t.qb = read_file(dir / "b.exe.qpk");
+  return t;
+}
+
+// Archives joined by cat, by -c with several inputs, or an earlier qpk's
+// archive (version 1 trailer) followed by one of today's: -d, -dc, -t and
+// -l take every member, qpkinfo names each.
+TEST(QpkMembers, JoinedArchivesRestoreInOrder) {
+  const std::vector<Program> p = programs();
+  ScratchDir dir("members");
+  const auto [a, b, qa, qb] = two_archives(dir.path, p, 31);
+  spit(dir.path / "ab.qpk", qpk::test::bytes_of(joined({qa, qb})));
+  spit(dir.path / "aa.qpk", qpk::test::bytes_of(joined({qa, qa})));
+  ASSERT_EQ(qpk_in(dir.path, "-c a.txt b.exe > c.qpk").status, 0);
+  ASSERT_EQ(run_in(dir.path, sh(p.front().path) + " c 3 a.txt prog.qpk").status, 0);
+  const auto v1 = qpk::encode_trailer({a.size(), qpk::tool::xxh64(a)});
+  spit(dir.path / "old.qpk",
+       qpk::test::bytes_of(joined({read_file(dir.path / "prog.qpk"), std::vector<uint8_t>(v1.begin(), v1.end()), qb})));
+  const std::string ab = joined({a, b}), aa = joined({a, a});
+  const std::string two = (p.front().format == p.back().format ? "format " + p.front().format
+                                                               : "formats " + p.front().format + " and " + p.back().format);
+  struct Case {
+    const char* file;
+    const std::string& bytes;
+    std::string formats;
+  };
+  for (const Case& c : {Case{"ab.qpk", ab, two}, Case{"aa.qpk", aa, "format " + p.front().format},
+                        Case{"c.qpk", ab, "format " + std::string(qpk::format_name(qpk::Format::f05))},
+                        Case{"old.qpk", ab, two}}) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file;
+    Outcome r = qpk_in(dir.path, "-d -f -o out " + file + " && " + kQpk + " -dc " + file + " > piped");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir.path / "out"), c.bytes);
+    EXPECT_EQ(slurp(dir.path / "piped"), c.bytes);
+    r = qpk_in(dir.path, "-t " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file + ": ok, 2 members, " + c.formats + ", " + std::to_string(c.bytes.size()) +
+                         " bytes, checksums verified\n");
+    r = qpk_in(dir.path, "-l " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The heading, one line a member, and their totals.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+    EXPECT_NE(r.out.find("(totals)\n"), std::string::npos) << r.out;
+    r = run_in(dir.path, sh(QPKINFO_PATH) + " " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(file + ": member 1 of 2 at byte 0: format "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(file + ": member 2 of 2 at byte "), std::string::npos) << r.out;
+  }
+  // An earlier qpk's archive alone restores and is verified, and its
+  // checksum still counts.
+  std::vector<uint8_t> v1_archive = read_file(dir.path / "prog.qpk");
+  v1_archive.insert(v1_archive.end(), v1.begin(), v1.end());
+  spit(dir.path / "v1.qpk", v1_archive);
+  Outcome r = qpk_in(dir.path, "-t v1.qpk");
+  EXPECT_EQ(r.out, "v1.qpk: ok, format " + p.front().format + " (" + p.front().name + "), " + std::to_string(a.size()) +
+                       " bytes, checksum verified\n");
+  v1_archive.back() ^= 1;
+  spit(dir.path / "v1.qpk", v1_archive);
+  r = qpk_in(dir.path, "-d -f v1.qpk");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qpk: v1.qpk: damaged archive: the restored bytes do not match the trailer's checksum\n");
+  // -N restores the whole under the first member's name.
+  fs::create_directories(dir.path / "n");
+  ASSERT_EQ(run_in(dir.path / "n", kQpk + " -dN ../ab.qpk").status, 0);
+  EXPECT_EQ(slurp(dir.path / "n" / "a.txt"), ab);
+}
+
+// Bytes that are not whole members: every option says so with status 1 and
+// the same message, and nothing is left under the output's name.
+TEST(QpkMembers, PartialMembersAreRefused) {
+  const std::vector<Program> p = programs();
+  ScratchDir dir("members-bad");
+  const auto [a, b, qa, qb] = two_archives(dir.path, p, 33);
+  const std::vector<uint8_t> trailer(qa.end() - static_cast<long>(qpk::kTrailerFixedBytes), qa.end());
+  std::vector<uint8_t> qb_cut(qb.begin(), qb.end() - 10), qb_flipped = qb;
+  qb_flipped[qb.size() / 2] ^= 0x20;
+  const std::string a_end = std::to_string(qa.size());
+  // Archives of an earlier qpk (version 1 trailers) joined: the first one's
+  // trailer does not say where it begins, so they are not split.
+  ASSERT_EQ(run_in(dir.path, sh(p.front().path) + " c 3 a.txt prog.qpk").status, 0);
+  std::vector<uint8_t> old = read_file(dir.path / "prog.qpk");
+  const auto v1 = qpk::encode_trailer({a.size(), qpk::tool::xxh64(a)});
+  old.insert(old.end(), v1.begin(), v1.end());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;  // what each option's message holds
+  };
+  const std::vector<Case> cases = {
+      {"trailer_twice", joined({qa, trailer}), "the 50 bytes before the member at byte 50: "},
+      {"junk_after", joined({qa, qpk::test::bytes_of("junk\n")}),
+       "the archive ends at byte " + a_end + ", after its trailer; the 5 bytes after it are not a qpk archive"},
+      {"member_cut", joined({qa, qb_cut}), "the archive ends at byte " + a_end + ", after its trailer; the " +
+                                               std::to_string(qb_cut.size()) + " bytes after it are not a qpk archive"},
+      {"member_damaged", joined({qa, qb_flipped}), "the member at byte " + a_end + ": "},
+      {"junk_before", joined({qpk::test::bytes_of("junk"), qa}), "the 4 bytes before the member at byte 4: "},
+      {"version1_joined", joined({old, old}),
+       "the archive ends at byte " + std::to_string(old.size()) + ", after its trailer; the " +
+           std::to_string(old.size()) + " bytes after it are joined behind a version 1 trailer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(dir.path / "x.qpk", qpk::test::bytes_of(c.bytes));
+    const Outcome t = qpk_in(dir.path, "-t x.qpk");
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+    for (const char* args : {"-d -f x.qpk", "-d -o out x.qpk", "-dc x.qpk"}) {
+      const Outcome r = qpk_in(dir.path, std::string(args) + " > piped");
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_EQ(r.err, t.err) << args;
+      EXPECT_FALSE(fs::exists(dir.path / "x")) << args;
+      EXPECT_FALSE(fs::exists(dir.path / "out")) << args;
+    }
+    EXPECT_EQ(qpk_in(dir.path, "-l x.qpk").status, 1);
+    EXPECT_EQ(run_in(dir.path, sh(QPKINFO_PATH) + " x.qpk").status, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A file of two blocks: the trailer's index, and the blocks side by side.
+
+// The index says where block 1 begins; qpk04 restores the archive unchanged;
+// qpk restores and tests it with the blocks side by side, and a flipped bit
+// in a block is reported with that block's number.
+TEST(QpkBlocks, IndexedArchiveOfTwoBlocks) {
+#ifdef QPK_SANITIZED
+  GTEST_SKIP() << "too large for the sanitizer build; the index is covered by the parallel tests";
+#endif
+#ifndef QPK_HAVE_04
+  GTEST_SKIP() << "needs format 0.04";
+#else
+  ScratchDir dir("blocks");
+  const std::vector<uint8_t> data = qpk::test::wordy_text(100'000'600, 41);
+  spit(dir.path / "two", data);
+  ASSERT_EQ(qpk_in(dir.path, "-F04 -1 two").status, 0);
+  const std::vector<uint8_t> archive = read_file(dir.path / "two.qpk");
+  const auto t = qpk::decode_trailer(archive);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->blocks.size(), 2u);
+  EXPECT_EQ(t->blocks[0].start_bit, 12u * 8 + 3 * 8);  // after the header and the stored name "two"
+  EXPECT_EQ(t->blocks[1].checksum, qpk::tool::xxh64(std::span<const uint8_t>(data).subspan(100'000'000)));
+  fs::create_directories(dir.path / "prog");
+  Outcome r = run_in(dir.path / "prog", sh(QPK04_PATH) + " d ../two.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_file(dir.path / "prog" / "two", dir.path / "two"));
+  fs::remove_all(dir.path / "prog");
+  r = qpk_in(dir.path, "-d -f -o back two.qpk");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_file(dir.path / "back", dir.path / "two"));
+  fs::remove(dir.path / "back");
+  for (const size_t block : {0u, 1u}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    std::vector<uint8_t> bad = archive;
+    // The middle of the block's bits.
+    const uint64_t from = t->blocks[block].start_bit / 8, to = block == 0 ? t->blocks[1].start_bit / 8 : t->member_bytes;
+    bad[static_cast<size_t>((from + to) / 2)] ^= 0x08;
+    spit(dir.path / "bad.qpk", bad);
+    r = qpk_in(dir.path, "-t bad.qpk");
+    EXPECT_EQ(r.status, 1);
+    const std::string named = "block " + std::to_string(block);
+    EXPECT_TRUE(r.err.find("(" + named + ",") != std::string::npos ||
+                r.err.find("(" + named + " of 2 differs)") != std::string::npos)
+        << r.err;
+    EXPECT_EQ(qpk_in(dir.path, "-d -o back bad.qpk").status, 1);
+    EXPECT_FALSE(fs::exists(dir.path / "back"));
+  }
+  // A trailer whose checksums are not those of the bytes (made anew, its
+  // CRC-32 right): the block that differs is named.
+  qpk::Trailer wrong = *t;
+  wrong.checksum ^= 1;
+  wrong.blocks[1].checksum ^= 1;
+  std::vector<uint8_t> bad(archive.begin(), archive.end() - static_cast<long>(t->trailer_bytes()));
+  const std::vector<uint8_t> trailer = qpk::encode_indexed_trailer(wrong);
+  bad.insert(bad.end(), trailer.begin(), trailer.end());
+  spit(dir.path / "bad.qpk", bad);
+  r = qpk_in(dir.path, "-t bad.qpk");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qpk: bad.qpk: damaged archive: the restored bytes do not match the trailer's checksum "
+                   "(block 1 of 2 differs)\n");
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -1041,12 +1351,14 @@ const OptionCase kOptionCases[] = {
     {"stdout_and_rm", "-c --rm a.txt", 1, "", "qpk: -c keeps its input: --rm does not apply\n", nullptr, ""},
     {"output_two_inputs", "-o x a.txt b.txt", 1, "", "qpk: -o names one output, for one input\n", nullptr, ""},
     {"output_recursive", "-r -o x .", 1, "", "qpk: -o names one output, for one input\n", nullptr, ""},
-    {"stdout_recursive", "-rc .", 1, "", "qpk: an archive holds one file: -c takes one input\n", nullptr, ""},
+    {"stdout_recursive_unchecked", "--no-check -rc .", 1, "",
+     "qpk: --no-check -c takes one input: joined archives without trailers cannot be told apart\n", nullptr, ""},
     {"suffix_empty", "-S '' a.txt", 1, "", "qpk: the suffix (-S) may not be empty\n", nullptr, ""},
     {"suffix_slash", "--suffix=/x a.txt", 1, "", "qpk: the suffix (-S) may not hold '/'\n", nullptr, ""},
     {"suffix_missing", "-S", 1, "", "qpk: option -S needs a value\n", nullptr, ""},
     {"best_with_value", "--best=1 a.txt", 1, "", "qpk: option --best takes no value\n", nullptr, ""},
-    {"stdout_two_inputs", "-c a.txt b.txt", 1, "", "qpk: an archive holds one file: -c takes one input\n", nullptr, ""},
+    {"stdout_two_inputs_unchecked", "--no-check -c a.txt b.txt", 1, "",
+     "qpk: --no-check -c takes one input: joined archives without trailers cannot be told apart\n", nullptr, ""},
     // Accepted forms, each leaving its mark.
     {"compress_default", "-f a.txt", 0, "", "", nullptr, ""},
     {"cluster", "-kfq9 a.txt", 0, "", "", nullptr, ""},

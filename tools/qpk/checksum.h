@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "core/bits/bitstream.h"
 
@@ -28,6 +30,41 @@ class Xxh64 {
 
 uint64_t xxh64(std::span<const uint8_t> data, uint64_t seed = 0);
 
+// XXH64 of each block_bytes of a stream, as the bytes pass in pieces of
+// any size: the blocks' checksums of qpk's block index.
+class BlockHashes {
+ public:
+  explicit BlockHashes(uint64_t block_bytes) : block_bytes_(block_bytes) {}
+  void update(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      if (!current_) current_ = std::make_unique<Xxh64>();
+      const uint64_t room = block_bytes_ - filled_;
+      const size_t take = n < room ? n : static_cast<size_t>(room);
+      current_->update(data, take);
+      filled_ += take;
+      data += take;
+      n -= take;
+      if (filled_ == block_bytes_) end_block();
+    }
+  }
+  // The checksums of every block, the last one (shorter) included.
+  const std::vector<uint64_t>& finish() {
+    if (current_) end_block();
+    return digests_;
+  }
+
+ private:
+  void end_block() {
+    digests_.push_back(current_->digest());
+    current_.reset();
+    filled_ = 0;
+  }
+  uint64_t block_bytes_;
+  uint64_t filled_ = 0;
+  std::unique_ptr<Xxh64> current_;
+  std::vector<uint64_t> digests_;
+};
+
 // A source that hashes what it hands out, and counts it.
 class HashingSource final : public ByteSource {
  public:
@@ -35,11 +72,13 @@ class HashingSource final : public ByteSource {
   size_t read(uint8_t* data, size_t n) override {
     const size_t got = inner_.read(data, n);
     hash.update(data, got);
+    if (blocks) blocks->update(data, got);
     count += got;
     return got;
   }
   Xxh64 hash;
   uint64_t count = 0;
+  std::unique_ptr<BlockHashes> blocks;  // when set, each block's hash too
 
  private:
   ByteSource& inner_;
@@ -52,11 +91,13 @@ class HashingSink final : public ByteSink {
   void set_inner(ByteSink* inner) { inner_ = inner; }
   void write(const uint8_t* data, size_t n) override {
     hash.update(data, n);
+    if (blocks) blocks->update(data, n);
     count += n;
     if (inner_) inner_->write(data, n);
   }
   Xxh64 hash;
   uint64_t count = 0;
+  std::unique_ptr<BlockHashes> blocks;  // when set, each block's hash too
 
  private:
   ByteSink* inner_;

@@ -365,8 +365,9 @@ ParsedOptions parse_options(int argc, char** argv, const char* env_options) {
   else if (o.to_stdout && o.output) error = "-c and -o exclude one another";
   else if (o.to_stdout && o.remove_input) error = "-c keeps its input: --rm does not apply";
   else if (o.output && (o.files.size() > 1 || o.recursive)) error = "-o names one output, for one input";
-  else if (compressing && o.to_stdout && (o.files.size() > 1 || o.recursive)) {
-    error = "an archive holds one file: -c takes one input";
+  // Joined archives are told apart by their trailers: without them -c takes one input.
+  else if (compressing && o.to_stdout && (o.files.size() > 1 || o.recursive) && !o.check) {
+    error = "--no-check -c takes one input: joined archives without trailers cannot be told apart";
   }
   if (!error.empty()) return parsed;
 

@@ -29,14 +29,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include "api/formats.h"
+#include "core/base/endian.h"
+#include "core/container/checks.h"
+#include "core/restore/indexed_blocks.h"
 #include "core/cli/progress_lines.h"
 #include "core/container/archive.h"
 #include "core/io/files.h"
+#include "core/io/pread_source.h"
 #include "qpk/qpk.h"
 #include "tools/qpk/checksum.h"
 #include "tools/qpk/options.h"
@@ -118,9 +127,23 @@ struct Input {
     std::clearerr(file);
     return std::make_unique<FileSource>(file);
   }
+  // The bytes [offset, offset + limit), which must be in the input.
+  std::unique_ptr<ByteSource> source_at(uint64_t offset, uint64_t limit) {
+    if (in_memory) {
+      return std::make_unique<SpanSource>(
+          std::span<const uint8_t>(bytes.data() + offset, static_cast<size_t>(limit)));
+    }
+    return std::make_unique<PreadSource>(fileno(file), offset, limit);
+  }
   int read_error(ByteSource& source) const {
     if (in_memory) return 0;
+    if (const auto* p = dynamic_cast<PreadSource*>(&source)) return p->error();
     return static_cast<FileSource&>(source).error();
+  }
+  // n bytes at offset; false when they are not there.
+  bool read_at(uint64_t offset, uint8_t* data, size_t n) {
+    if (offset > size || size - offset < n) return false;
+    return source_at(offset, n)->read(data, n) == n;
   }
   // The last n bytes (fewer when the input is shorter).
   std::vector<uint8_t> tail(size_t n) {
@@ -448,6 +471,7 @@ void compress_one(Run& run, const std::string& name) {
   if (bar.enabled()) progress.print_to(lines);
   std::unique_ptr<ByteSource> source = in.source(in.size);
   HashingSource hashed(*source);
+  if (o.check) hashed.blocks = std::make_unique<BlockHashes>(config.block_size);
   const CompressResult result = compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress,
                                                  bar.enabled() ? static_cast<Console&>(tap) : quiet, o.threads);
   bar.clear();
@@ -465,7 +489,16 @@ void compress_one(Run& run, const std::string& name) {
   }
   uint64_t archive_bytes = result.archive_bytes;
   if (o.check) {
-    const auto trailer = encode_trailer(Trailer{in.size, hashed.hash.digest()});
+    Trailer t{in.size, hashed.hash.digest()};
+    t.format = *o.format;
+    t.member_bytes = result.archive_bytes;
+    const std::vector<uint64_t>& sums = hashed.blocks->finish();
+    if (sums.size() == result.blocks.size()) {
+      for (size_t b = 0; b < sums.size(); ++b) {
+        t.blocks.push_back({result.blocks[b].bit, result.blocks[b].coder_state, sums[b]});
+      }
+    }
+    const std::vector<uint8_t> trailer = encode_indexed_trailer(t);
     out.sink().write(trailer.data(), trailer.size());
     archive_bytes += trailer.size();
   }
@@ -498,52 +531,276 @@ class BarSink final : public ByteSink {
   ProgressBar& bar_;
 };
 
+// One archive's output, shared by its members: made before the first
+// restores (or, under -N, when its header names it), committed after the
+// last.
+struct Session {
+  std::unique_ptr<Output> out;  // null when testing
+  std::string path;
+  bool prepared = false;
+  bool noticed = false;  // the notice on a stored name brought inside, once per archive
+  class GateSink* gate = nullptr;  // between the restored bytes and out, while the format is not certain
+  // Under -N while the format is not certain: the file is made under the
+  // header's name only once every other format is ruled out.
+  class TrialBoard* board = nullptr;
+  Format restoring = Format::f05;
+};
+
+// The trials of every format of a member, each on a thread of its own (on
+// the calling thread when none can be started), while a format whose header
+// fits restores it: a wrong format almost always fails within a few code
+// words, the right one takes a decode, side by side with the restore.
+class TrialBoard {
+ public:
+  TrialBoard(Input& in, const Member& m) {
+    const std::vector<Format> formats = available_formats();
+    trials_.resize(formats.size());
+    errors_.resize(formats.size());
+    ended_.assign(formats.size(), false);
+    for (size_t i = 0; i < formats.size(); ++i) trials_[i].format = formats[i];
+    for (size_t i = 0; i < formats.size(); ++i) {
+      auto run = [this, i, f = formats[i], &in, &m] {
+        FormatTrial t;
+        std::exception_ptr error;
+        try {
+          t = in.in_memory ? try_format(f, in.bytes.data(), in.bytes.size(), m)
+                           : try_format(f, fileno(in.file), in.shown, m);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        trials_[i] = t;
+        trials_[i].format = f;
+        errors_[i] = error;
+        ended_[i] = true;
+        changed_.notify_all();
+      };
+      try {
+        threads_.emplace_back(run);
+      } catch (const std::system_error&) {
+        run();
+      }
+    }
+  }
+  ~TrialBoard() { join(); }
+  TrialBoard(const TrialBoard&) = delete;
+  TrialBoard& operator=(const TrialBoard&) = delete;
+
+  // Whether every format but restoring is ruled out: nullopt while that is
+  // not known yet (unless wait, which waits until it is).
+  std::optional<bool> others_ruled_out(Format restoring, bool wait) {
+    std::unique_lock<std::mutex> guard(lock_);
+    auto state = [&]() -> std::optional<bool> {
+      bool all = true;
+      for (size_t i = 0; i < trials_.size(); ++i) {
+        if (trials_[i].format == restoring) continue;
+        if (!ended_[i]) {
+          all = false;
+        } else if (trials_[i].sound) {
+          return false;
+        }
+      }
+      if (!all) return std::nullopt;
+      return true;
+    };
+    if (wait) changed_.wait(guard, [&] { return state().has_value(); });
+    return state();
+  }
+  // Whether restoring may make its output: waits until every other format
+  // has ended (true when none is sound) or restoring's own trial has ended
+  // unsound (false). A wrong format whose header fits fails its trial
+  // within a few code words, so neither waits for long.
+  bool may_open(Format restoring) {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::optional<bool> verdict;
+    changed_.wait(guard, [&] {
+      bool others = true;
+      for (size_t i = 0; i < trials_.size(); ++i) {
+        const bool refused = trials_[i].format == restoring ? ended_[i] && !trials_[i].sound
+                                                            : ended_[i] && trials_[i].sound;
+        if (refused) {
+          verdict = false;
+          return true;
+        }
+        if (trials_[i].format != restoring && !ended_[i]) others = false;
+      }
+      if (others) verdict = true;
+      return others;
+    });
+    return *verdict;
+  }
+  // Whether format's trial has ended unsound.
+  bool ruled_out(Format format) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = 0; i < trials_.size(); ++i) {
+      if (trials_[i].format == format) return ended_[i] && !trials_[i].sound;
+    }
+    return true;
+  }
+  // Every trial, once ended; a trial's read error or lack of memory is
+  // thrown here.
+  Identification identification() {
+    join();
+    Identification id;
+    for (size_t i = 0; i < trials_.size(); ++i) {
+      if (errors_[i]) std::rethrow_exception(errors_[i]);
+      id.trials.push_back(trials_[i]);
+    }
+    id.verdict = !id.sound_formats().empty() ? Verdict::sound : id.best() ? Verdict::damaged : Verdict::not_qpk;
+    return id;
+  }
+
+ private:
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<FormatTrial> trials_;
+  std::vector<std::exception_ptr> errors_;
+  std::vector<bool> ended_;
+  std::vector<std::thread> threads_;
+};
+
+// Holds restored bytes back from an output that cannot take them back
+// (standard output, a device written in place) until every format but the
+// one restoring is ruled out; then lets them through, or, when another
+// format is sound, drops them. Up to kHeld bytes are held before a write
+// waits for the trials.
+class GateSink final : public ByteSink {
+ public:
+  static constexpr size_t kHeld = 16u << 20;
+  GateSink(TrialBoard& board, Format restoring) : board_(board), restoring_(restoring) {}
+  void set_inner(ByteSink* inner) { inner_ = inner; }
+  void write(const uint8_t* data, size_t n) override {
+    if (state_ == State::holding) {
+      held_.insert(held_.end(), data, data + n);
+      settle(held_.size() >= kHeld);
+      return;
+    }
+    if (state_ == State::open) inner_->write(data, n);
+  }
+  // Decides, waiting for the trials when wait.
+  void settle(bool wait) {
+    if (state_ != State::holding) return;
+    const std::optional<bool> verdict = board_.others_ruled_out(restoring_, wait);
+    if (!verdict) return;
+    state_ = *verdict ? State::open : State::closed;
+    if (*verdict && !held_.empty()) inner_->write(held_.data(), held_.size());
+    held_ = std::vector<uint8_t>();
+  }
+
+ private:
+  enum class State : uint8_t { holding, open, closed };
+  TrialBoard& board_;
+  Format restoring_;
+  ByteSink* inner_ = nullptr;
+  State state_ = State::holding;
+  std::vector<uint8_t> held_;
+};
+
 // Opens the output when restore_archive has checked the header: only then
 // is the stored name known, which -N restores under.
 class ToolRestoreOutput final : public RestoreOutput {
  public:
-  ToolRestoreOutput(Run& run, const Input& in, Output* out, std::string path, ProgressBar& bar, bool& noticed)
-      : run_(run), in_(in), out_(out), path_(std::move(path)), sink_(bar), noticed_(noticed) {}
+  ToolRestoreOutput(Run& run, const Input& in, Session& session, ProgressBar& bar)
+      : run_(run), in_(in), session_(session), sink_(bar) {}
 
   ByteSink* open(const RestoreTarget& target) override {
+    if (session_.board && !session_.board->may_open(session_.restoring)) {
+      deferred_ = true;
+      return nullptr;
+    }
     opened_ = true;
-    if (!out_) return &sink_;  // testing: hashed, not kept
-    if (run_.o.stored_name) {
-      if (target.moved && !noticed_) {
-        noticed_ = true;
+    if (!session_.out) return &sink_;  // testing: hashed, not kept
+    if (run_.o.stored_name && !session_.prepared) {
+      if (target.moved && !session_.noticed) {
+        session_.noticed = true;
         say(in_.shown, "stored name reaches outside the current directory; restoring it as " +
                            printable_name(run_.shown_dir + target.path));
       }
-      path_ = target.path;
-      if (!prepare_file(run_, path_, OutputName::from_archive, in_, *out_)) {
+      session_.path = target.path;
+      if (!prepare_file(run_, session_.path, OutputName::from_archive, in_, *session_.out)) {
         failed_ = true;
         return nullptr;
       }
+      session_.prepared = true;
     }
-    sink_.hashed.set_inner(&out_->sink());
+    if (session_.gate) {
+      session_.gate->set_inner(&session_.out->sink());
+      sink_.hashed.set_inner(session_.gate);
+    } else {
+      sink_.hashed.set_inner(&session_.out->sink());
+    }
     return &sink_;
   }
-  const std::string& path() const { return path_; }
   bool failed() const { return failed_; }
   bool opened() const { return opened_; }
+  // Not opened: another format is sound, or this one is ruled out.
+  bool deferred() const { return deferred_; }
   BarSink& sink() { return sink_; }
 
  private:
   Run& run_;
   const Input& in_;
-  Output* out_;
-  std::string path_;
+  Session& session_;
   BarSink sink_;
-  bool& noticed_;  // the notice on a stored name brought inside, once per archive
   bool failed_ = false;
   bool opened_ = false;
+  bool deferred_ = false;
 };
 
-// Decodes the archive with config into nothing but a hash: whether it
+// Why a member's coded stream, which ended after end bytes in format, does
+// not end where its trailer (or the archive) begins; empty when it does.
+// The text is qpk::identify's, from a trial of the format: a decode more,
+// on a damaged archive only.
+std::string end_damage(Input& in, const Member& m, uint64_t end, Format format) {
+  const uint64_t size = m.coded_bytes;
+  uint8_t last = 1;
+  if (size > 0 && !in.read_at(m.offset + size - 1, &last, 1)) last = 1;
+  if (size == end || (size == end + 1 && last == 0)) return std::string();
+  const FormatTrial t = in.in_memory ? try_format(format, in.bytes.data(), in.bytes.size(), m)
+                                     : try_format(format, fileno(in.file), in.shown, m);
+  return t.reason.empty() ? std::string("the coded stream does not end where the archive does") : t.reason;
+}
+
+// What the restored bytes say against the member's trailer; empty when they
+// agree.
+// block_sums are the blocks' checksums when the workers made them.
+std::string trailer_damage(const Member& m, const RestoreResult& r, HashingSink& hashed,
+                           const std::vector<uint64_t>* block_sums = nullptr) {
+  if (!m.trailer) return std::string();
+  const Trailer& t = *m.trailer;
+  if (t.input_length != r.header.input_length) {
+    return "the trailer's length " + std::to_string(t.input_length) + " is not the header's " +
+           std::to_string(r.header.input_length);
+  }
+  if (hashed.hash.digest() == t.checksum) return std::string();
+  std::string text = "the restored bytes do not match the trailer's checksum";
+  if (hashed.blocks || block_sums) {
+    const std::vector<uint64_t>& sums = block_sums ? *block_sums : hashed.blocks->finish();
+    std::string bad;
+    size_t count = 0;
+    for (size_t b = 0; b < t.blocks.size() && b < sums.size(); ++b) {
+      if (sums[b] == t.blocks[b].checksum) continue;
+      if (++count <= 8) bad += (bad.empty() ? "" : ", ") + std::to_string(b);
+    }
+    if (count > 0) {
+      text += " (block" + std::string(count > 1 ? "s " : " ") + bad + (count > 8 ? ", ..." : "") + " of " +
+              std::to_string(t.blocks.size()) + (count > 1 ? " differ)" : " differs)");
+    }
+  }
+  return text;
+}
+
+// Decodes the member with config into nothing but a hash: whether it
 // restores cleanly to the trailer's bytes.
-bool matches_trailer(const ProgramConfig& config, Input& in, const Trailer& trailer) {
-  const uint64_t coded_end = in.size - kTrailerBytes;
-  std::unique_ptr<ByteSource> whole = in.source(coded_end);
+bool matches_trailer(Format format, Input& in, const Member& m) {
+  const ProgramConfig& config = *api::config_for(format);
+  std::unique_ptr<ByteSource> source = in.source_at(m.offset, m.coded_bytes);
   HashingSink hashed;
   class HashOutput final : public RestoreOutput {
    public:
@@ -553,44 +810,44 @@ bool matches_trailer(const ProgramConfig& config, Input& in, const Trailer& trai
   } output(hashed);
   Progress progress;
   NullConsole quiet;
-  LimitedSource source(*whole, coded_end);
-  const RestoreResult r = restore_archive(config, source, coded_end, output, progress, quiet);
+  const RestoreResult r = restore_archive(config, *source, m.coded_bytes, output, progress, quiet);
   if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
-  return r.ok() && r.header.input_length == trailer.input_length && hashed.hash.digest() == trailer.checksum;
+  return r.ok() && end_damage(in, m, r.archive_bytes, format).empty() && trailer_damage(m, r, hashed).empty();
 }
 
-// Finds the archive's format, or reports why it has none; nullptr then.
-// found is the sound trial the format comes from (none with -F).
-const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trailer>& trailer, Format& format,
+// Which member a message is about, when the archive has more than one.
+std::string member_place(const Input& in, const Member& m) {
+  if (m.offset > 0) return "the member at byte " + std::to_string(m.offset) + ": ";
+  if (m.end() < in.size) return "the " + std::to_string(m.end()) + " bytes before the member at byte " + std::to_string(m.end()) + ": ";
+  return std::string();
+}
+
+Identification identify_input(Input& in, const Member& m) {
+  return in.in_memory ? identify_member(in.bytes.data(), in.bytes.size(), m) : identify_member(in.file, in.shown, m);
+}
+
+// The member's format from its trials, or a report of why it has none;
+// nullptr then. found is the sound trial the format comes from.
+const ProgramConfig* decide_format(Run& run, Input& in, const Member& m, const Identification& id, Format& format,
                                    std::optional<FormatTrial>& found) {
-  if (run.o.format) {
-    format = *run.o.format;
-    return api::config_for(format);
-  }
-  Identification id;
-  try {
-    id = in.in_memory ? identify(in.bytes) : identify_file(in.file, in.shown);
-  } catch (const std::system_error& e) {
-    say(in.shown, e.code().message());
-    run.status.error();
-    return nullptr;
-  }
   if (id.verdict == Verdict::not_qpk) {
-    say(in.shown, "not a qpk archive");
+    const std::string place = member_place(in, m);
+    say(in.shown, place.empty() ? std::string("not a qpk archive") : place + "not a qpk archive");
     run.status.error();
     return nullptr;
   }
   if (id.verdict == Verdict::damaged) {
-    say(in.shown, "damaged archive: as format " + std::string(format_name(id.best()->format)) + ", " + id.best()->reason);
+    say(in.shown, "damaged archive: " + member_place(in, m) + "as format " + std::string(format_name(id.best()->format)) +
+                      ", " + id.best()->reason);
     run.status.error();
     return nullptr;
   }
   std::vector<Format> formats = id.sound_formats();
-  if (formats.size() > 1 && trailer) {
+  if (formats.size() > 1 && m.trailer) {
     // The checksum tells apart formats that all decode the archive; those
     // whose bytes match it restore the same bytes, so any of them will do.
     for (Format f : formats) {
-      if (matches_trailer(*api::config_for(f), in, *trailer)) {
+      if (matches_trailer(f, in, m)) {
         formats = {f};
         break;
       }
@@ -613,8 +870,51 @@ const ProgramConfig* choose_format(Run& run, Input& in, const std::optional<Trai
   return api::config_for(format);
 }
 
-// One restore of the archive in one format, into out (nullptr when
-// testing: the bytes are only hashed).
+// Finds the member's format (-F, or qpk::identify's trials), or reports why
+// it has none; nullptr then. found is the sound trial the format comes from
+// (none with -F).
+const ProgramConfig* choose_format(Run& run, Input& in, const Member& m, Format& format,
+                                   std::optional<FormatTrial>& found) {
+  if (run.o.format) {
+    format = *run.o.format;
+    return api::config_for(format);
+  }
+  Identification id;
+  try {
+    id = identify_input(in, m);
+  } catch (const std::system_error& e) {
+    say(in.shown, e.code().message());
+    run.status.error();
+    return nullptr;
+  }
+  return decide_format(run, in, m, id, format, found);
+}
+
+// The formats whose header fits the member, in the order of
+// available_formats(): the header check alone, a few bytes read.
+std::vector<Format> fitting_formats(Input& in, const Member& m) {
+  std::vector<Format> fit;
+  for (Format f : available_formats()) {
+    const ProgramConfig& config = *api::config_for(f);
+    std::unique_ptr<ByteSource> source = in.source_at(m.offset, m.coded_bytes);
+    ArchiveHeader h;
+    uint64_t header_bytes = 0;
+    if (!read_header(*source, config.layout, h, header_bytes).ok()) continue;
+    if (config.layout == HeaderLayout::mode_byte) {
+      if (h.mode < 1 || h.mode > config.max_mode) continue;
+      h.dict_limit = dict_limit_for_mode(h.mode);
+    }
+    if (!type_code_known(h.type_code, config.types) || !dict_limit_valid(config, h.dict_limit, h.type_code) ||
+        !length_possible(h.input_length, m.coded_bytes - header_bytes)) {
+      continue;
+    }
+    fit.push_back(f);
+  }
+  return fit;
+}
+
+// One restore of a member in one format, into the session's output
+// (nothing but a hash when testing).
 struct Attempt {
   enum Outcome : uint8_t {
     restored,        // cleanly, and the trailer (if any) agrees
@@ -625,31 +925,54 @@ struct Attempt {
   Outcome outcome = failed;
   std::string damage;
   uint64_t length = 0;
-  std::string path;  // where it went
 };
 
-Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std::optional<Trailer>& trailer,
-                     Output* out, const std::string& path, bool& noticed) {
+Attempt restore_member(Run& run, Input& in, const Member& m, Format format, Session& session) {
+  const ProgramConfig& config = *api::config_for(format);
   Attempt a;
-  const uint64_t coded_end = trailer ? in.size - kTrailerBytes : in.size;
   ProgressBar bar(run.bar_allowed, in.shown, 0);
-  ToolRestoreOutput output(run, in, out, path, bar, noticed);
-  std::unique_ptr<ByteSource> whole = in.source(coded_end);
-  LimitedSource source(*whole, coded_end);
+  ToolRestoreOutput output(run, in, session, bar);
+  const std::optional<Trailer>& trailer = m.trailer;
+  // The blocks' checksums: made by the workers, each of its own block, when
+  // they restore side by side; else as the bytes pass.
+  std::vector<uint64_t> block_sums;
+  const bool indexed = trailer && trailer->blocks.size() >= 2;
+  if (trailer && !trailer->blocks.empty() && !indexed) {
+    output.sink().hashed.blocks = std::make_unique<BlockHashes>(config.block_size);
+  }
+  std::unique_ptr<ByteSource> whole = in.source_at(m.offset, m.coded_bytes);
+  // The blocks side by side where the trailer says where each begins.
+  RestoreIndex index;
+  if (trailer && trailer->blocks.size() >= 2) {
+    for (const TrailerBlock& b : trailer->blocks) index.blocks.push_back({b.start_bit, b.coder_state});
+    index.threads = indexed_restore_threads(config, trailer->input_length, run.o.threads);
+    index.copy_threads = run.o.threads == 0 && 2 * index.threads <= std::thread::hardware_concurrency();
+    block_sums.resize(trailer->blocks.size());
+    index.on_block = [&block_sums](uint64_t b, std::span<const uint8_t> bytes) { block_sums[b] = xxh64(bytes); };
+    index.open_at = [&in, &m](uint64_t offset) {
+      const uint64_t at = offset < m.coded_bytes ? offset : m.coded_bytes;
+      return in.source_at(m.offset + at, m.coded_bytes - at);
+    };
+  }
   ProgressTap tap(bar);
   NullConsole quiet;
   Progress progress;
   ProgressLines lines(tap, false, "x", std::chrono::steady_clock::now());
   if (bar.enabled()) progress.print_to(lines);
-  const RestoreResult r = restore_archive(config, source, coded_end, output, progress,
-                                          bar.enabled() ? static_cast<Console&>(tap) : quiet);
+  const RestoreResult r =
+      restore_archive(config, *whole, m.coded_bytes, output, progress, bar.enabled() ? static_cast<Console&>(tap) : quiet,
+                      0, index.blocks.empty() ? nullptr : &index);
   bar.clear();
   if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
-  a.path = output.path();
   a.length = r.header.input_length;
+  if (output.deferred()) {
+    a.outcome = Attempt::header_refused;
+    a.damage = "another format restores it";
+    return a;
+  }
   if (output.failed() || r.io == IoFailure::open_output) return a;  // reported when the output was opened
   if (const int read_error = in.read_error(*whole)) {
-    if (out) out->file.abandon();
+    if (session.out) session.out->file.abandon();
     say(in.shown, std::strerror(read_error));
     run.status.error();
     return a;
@@ -661,19 +984,32 @@ Attempt restore_with(Run& run, Input& in, const ProgramConfig& config, const std
   }
   if (!r.status.ok()) {
     a.damage = status_text(r.status);
-  } else if (trailer && trailer->input_length != r.header.input_length) {
-    a.damage = "the trailer's length " + std::to_string(trailer->input_length) + " is not the header's " +
-               std::to_string(r.header.input_length);
-  } else if (trailer && output.sink().hashed.hash.digest() != trailer->checksum) {
-    a.damage = "the restored bytes do not match the trailer's checksum";
+  } else if (std::string end = end_damage(in, m, r.archive_bytes, format); !end.empty()) {
+    a.damage = end;
+  } else if (trailer && trailer->version >= 2 && trailer->member_bytes != m.coded_bytes) {
+    a.damage = "the trailer says its archive is " + std::to_string(trailer->member_bytes) + " bytes, but " +
+               std::to_string(m.coded_bytes) + " bytes are before it";
+  } else {
+    a.damage = trailer_damage(m, r, output.sink().hashed, indexed ? &block_sums : nullptr);
   }
+  if (!a.damage.empty()) a.damage = member_place(in, m) + a.damage;
   if (!a.damage.empty()) {
-    if (out) out->file.abandon();
+    if (session.out) session.out->file.abandon();
     a.outcome = Attempt::damaged;
     return a;
   }
   a.outcome = Attempt::restored;
   return a;
+}
+
+std::vector<Member> members_of(Run& run, Input& in) {
+  try {
+    return in.in_memory ? find_members(in.bytes.data(), in.bytes.size()) : find_members(in.file, in.shown);
+  } catch (const std::system_error& e) {
+    say(in.shown, e.code().message());
+    run.status.error();
+    return {};
+  }
 }
 
 void restore_one(Run& run, const std::string& name) {
@@ -699,118 +1035,210 @@ void restore_one(Run& run, const std::string& name) {
   }
   Input in;
   if (!open_input(run, name, true, in)) return;
-  const std::optional<Trailer> trailer = decode_trailer(in.tail(kTrailerBytes));
-  bool noticed = false;
-  auto print_ok = [&](Format format, uint64_t length) {
-    if (o.verbosity >= 1) {
-      std::printf("%s: ok, format %s (%s), %" PRIu64 " bytes, %s\n", printable_name(in.shown).c_str(),
-                  format_name(format), program_name(format), length,
-                  trailer ? "checksum verified" : "no trailer, so no checksum to verify");
-    }
-  };
-  // Restores with one format; true when the run is done with this archive
-  // (restored, or reported).
-  auto attempt = [&](Format format, Attempt& a) {
-    std::unique_ptr<Output> out;
-    if (!testing) {
-      out = std::make_unique<Output>(to_stdout);
-      if (!to_stdout && !o.stored_name &&
-          !prepare_file(run, path, o.output ? OutputName::given : OutputName::made, in, *out)) {
-        return true;
+  const std::vector<Member> members = members_of(run, in);
+  if (members.empty()) return;
+  Session session;
+  session.path = path;
+  std::vector<Format> formats;  // each member's
+  uint64_t total = 0;
+  bool all_checked = true;
+
+  // Restores member m with format; true when the run is done with this
+  // format for m (restored, or reported).
+  auto attempt = [&](Format format, const Member& m, Attempt& a) {
+    if (!testing && !session.out) {
+      session.out = std::make_unique<Output>(to_stdout);
+      session.path = path;
+      if (!to_stdout && !o.stored_name) {
+        if (!prepare_file(run, path, o.output ? OutputName::given : OutputName::made, in, *session.out)) return true;
+        session.prepared = true;
       }
     }
-    a = restore_with(run, in, *api::config_for(format), trailer, out.get(), path, noticed);
+    a = restore_member(run, in, m, format, session);
     if (a.outcome == Attempt::failed) return true;
-    if (a.outcome != Attempt::restored) return false;
-    if (testing) {
-      print_ok(format, a.length);
-      return true;
+    if (a.outcome != Attempt::restored) {
+      session.out.reset();  // abandoned: the next format's attempt makes it anew
+      session.prepared = false;
+      return false;
     }
-    if (!finish_output(run, a.path, *out)) return true;
-    if (o.verbosity >= 2) {
-      const std::string shown_path = to_stdout ? a.path : run.shown_dir + a.path;
-      std::fprintf(stderr, "%s: format %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
-                   format_name(format), in.size, a.length, printable_name(shown_path).c_str(),
-                   trailer ? ", checksum verified" : "");
-    }
-    remove_input(run, in, *out);
+    formats.push_back(format);
+    total += a.length;
+    if (!m.trailer) all_checked = false;
     return true;
   };
-
-  Attempt a;
-  if (o.format) {
-    if (attempt(*o.format, a)) return;
+  auto damaged = [&](const Attempt& a) {
     say(in.shown, "damaged archive: " + a.damage);
     run.status.error();
-    return;
-  }
-  // An archive with a trailer names its format by its checksum: the first
-  // format that restores it to those bytes is one that restores it right,
-  // so the common case costs one decode. Only into a file of our own making:
-  // on standard output or a device written in place a wrong format's bytes
-  // could not be taken back, and under -N the name is known only from the
-  // format's header.
-  const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, o.output ? OutputName::given : OutputName::made);
-  const bool in_place = at.exists && !at.is_regular && !at.is_directory;
-  if (trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
-    for (Format f : available_formats()) {
-      if (attempt(f, a)) return;
+  };
+
+  for (const Member& m : members) {
+    Attempt a;
+    const bool first = &m == &members.front();
+    // -F, or the format a version 2 trailer names: one decode.
+    if (o.format || (m.trailer && m.trailer->format)) {
+      if (!attempt(o.format ? *o.format : *m.trailer->format, m, a)) return damaged(a);
+      if (a.outcome == Attempt::failed) return;
+      continue;
     }
+    // Only the first member can have an older trailer, or none.
+    // With a version 1 trailer, the first format that restores it to the
+    // trailer's bytes is one that restores it right, so the common case
+    // costs one decode. Only into a file of our own making: on standard
+    // output or a device written in place a wrong format's bytes could not
+    // be taken back, and under -N the name is known only from the format's
+    // header.
+    const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, o.output ? OutputName::given : OutputName::made);
+    const bool in_place = at.exists && !at.is_regular && !at.is_directory;
+    bool done = false;
+    if (first && m.trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
+      for (Format f : available_formats()) {
+        if (attempt(f, m, a)) {
+          if (a.outcome == Attempt::failed) return;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (done) continue;
+    Format format = Format::f05;
+    std::optional<FormatTrial> found;
+    if (!testing) {
+      // A restore with each format whose header fits in turn, while every
+      // format's trial runs on a thread of its own: the first that restores
+      // cleanly is kept if the trials find it the one sound format, so the
+      // common case costs one decode's time. Output that cannot be taken
+      // back waits behind a gate until every other format is ruled out;
+      // under -N, where the name comes from the format's header, the file
+      // is made only then.
+      TrialBoard board(in, m);
+      bool kept = false;
+      for (Format f : fitting_formats(in, m)) {
+        if (board.ruled_out(f)) continue;
+        GateSink gate(board, f);
+        session.gate = to_stdout || in_place ? &gate : nullptr;
+        session.board = o.stored_name ? &board : nullptr;
+        session.restoring = f;
+        const bool finished = attempt(f, m, a);
+        session.board = nullptr;
+        if (finished && a.outcome != Attempt::failed) {
+          // Kept only if the trials find it the one sound format; nothing
+          // else leaves before they have all ended.
+          const std::vector<Format> sound = board.identification().sound_formats();
+          if (sound.size() == 1 && sound.front() == f) {
+            gate.settle(true);
+            kept = true;
+          } else {
+            if (session.out) session.out->file.abandon();
+            session.out.reset();
+            session.prepared = false;
+            formats.pop_back();
+            total -= a.length;
+          }
+        }
+        session.gate = nullptr;
+        if (a.outcome == Attempt::failed) return;
+        if (finished) break;
+      }
+      if (kept) continue;
+      // The trials decide (and tell what is wrong with an archive that no
+      // format restores).
+      Identification id;
+      try {
+        id = board.identification();
+      } catch (const std::system_error& e) {
+        say(in.shown, e.code().message());
+        run.status.error();
+        return;
+      }
+      if (!decide_format(run, in, m, id, format, found)) return;
+    } else if (!choose_format(run, in, m, format, found)) {
+      return;
+    }
+    // Without a trailer there is nothing to verify beyond the sound decode
+    // that found the format.
+    if (testing && found && !m.trailer) {
+      formats.push_back(format);
+      total += found->header.input_length;
+      all_checked = false;
+      continue;
+    }
+    if (!attempt(format, m, a)) return damaged(a);
+    if (a.outcome == Attempt::failed) return;
   }
-  // Otherwise qpk::identify decides (and tells what is wrong with an
-  // archive that no format restores).
-  Format format = Format::f05;
-  std::optional<FormatTrial> found;
-  if (!choose_format(run, in, trailer, format, found)) return;
-  // Without a trailer there is nothing to verify beyond the sound decode
-  // that found the format.
-  if (testing && found && !trailer) {
-    print_ok(format, found->header.input_length);
+
+  std::string checked = all_checked ? "checksum verified" : "no trailer, so no checksum to verify";
+  if (members.size() > 1) {
+    checked = all_checked ? "checksums verified" : "checksums verified where a trailer holds one";
+  }
+  std::string described = "format " + std::string(format_name(formats.front())) + " (" + program_name(formats.front()) + ")";
+  if (members.size() > 1) {
+    std::vector<Format> distinct;
+    for (Format f : formats) {
+      if (std::find(distinct.begin(), distinct.end(), f) == distinct.end()) distinct.push_back(f);
+    }
+    described = std::to_string(members.size()) + " members, format" + (distinct.size() > 1 ? "s " : " ");
+    for (size_t i = 0; i < distinct.size(); ++i) described += (i ? " and " : "") + std::string(format_name(distinct[i]));
+  }
+  if (testing) {
+    if (o.verbosity >= 1) {
+      std::printf("%s: ok, %s, %" PRIu64 " bytes, %s\n", printable_name(in.shown).c_str(), described.c_str(), total,
+                  checked.c_str());
+    }
     return;
   }
-  if (attempt(format, a)) return;
-  say(in.shown, "damaged archive: " + a.damage);
-  run.status.error();
+  if (!finish_output(run, session.path, *session.out)) return;
+  if (o.verbosity >= 2) {
+    if (members.size() == 1) described = "format " + std::string(format_name(formats.front()));
+    const std::string shown_path = to_stdout ? session.path : run.shown_dir + session.path;
+    std::fprintf(stderr, "%s: %s, %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", printable_name(in.shown).c_str(),
+                 described.c_str(), in.size, total, printable_name(shown_path).c_str(),
+                 all_checked ? (members.size() > 1 ? ", checksums verified" : ", checksum verified") : "");
+  }
+  remove_input(run, in, *session.out);
 }
 
+// One line per member of a concatenation, each as an archive of its own.
 void list_one(Run& run, const std::string& name) {
   Input in;
   if (!open_input(run, name, true, in)) return;
-  const std::optional<Trailer> trailer = decode_trailer(in.tail(kTrailerBytes));
-  Format format = Format::f05;
-  std::optional<FormatTrial> found;
-  const ProgramConfig* config = choose_format(run, in, trailer, format, found);
-  if (!config) return;
-  // With -F the header is read as that format's, without a trial.
-  ArchiveFields fields;
-  if (found) {
-    fields = found->header;
-  } else {
-    std::unique_ptr<ByteSource> source = in.source(in.size);
-    ArchiveHeader header;
-    uint64_t header_bytes = 0;
-    if (!read_header(*source, config->layout, header, header_bytes).ok()) {
-      say(in.shown, "damaged archive: it ends inside a format " + std::string(config->format_name) + " header");
-      run.status.error();
-      return;
+  const std::vector<Member> members = members_of(run, in);
+  for (const Member& m : members) {
+    Format format = Format::f05;
+    std::optional<FormatTrial> found;
+    const ProgramConfig* config = choose_format(run, in, m, format, found);
+    if (!config) return;
+    // With -F the header is read as that format's, without a trial.
+    ArchiveFields fields;
+    if (found) {
+      fields = found->header;
+    } else {
+      std::unique_ptr<ByteSource> source = in.source_at(m.offset, m.coded_bytes);
+      ArchiveHeader header;
+      uint64_t header_bytes = 0;
+      if (!read_header(*source, config->layout, header, header_bytes).ok()) {
+        say(in.shown, "damaged archive: it ends inside a format " + std::string(config->format_name) + " header");
+        run.status.error();
+        return;
+      }
+      fields = api::fields_of(*config, header);
     }
-    fields = api::fields_of(*config, header);
+    // gzip's columns first (compressed, uncompressed, ratio), the name last;
+    // the ratio is the archive's share of the original, as everywhere in qpk.
+    if (!run.list_header_done) {
+      std::printf("%12s %12s %7s  %-6s %4s  %-12s %-5s  %s\n", "archive", "length", "ratio", "format", "mode", "type",
+                  "check", "name");
+      run.list_header_done = true;
+    }
+    const uint64_t archive = m.end() - m.offset;
+    const std::string mode = fields.mode > 0 ? std::to_string(fields.mode) : "-";
+    const std::string type = fields.type_message.empty() ? std::to_string(fields.type_code) : trimmed(fields.type_message);
+    std::printf("%12" PRIu64 " %12" PRIu64 " %7s  %-6s %4s  %-12s %-5s  %s\n", archive, fields.input_length,
+                percent(archive, fields.input_length).c_str(), format_name(format), mode.c_str(), type.c_str(),
+                m.trailer ? "xxh64" : "-", printable_name(fields.stored_name).c_str());
+    ++run.listed;
+    run.listed_archive_bytes += archive;
+    run.listed_length += fields.input_length;
   }
-  // gzip's columns first (compressed, uncompressed, ratio), the name last;
-  // the ratio is the archive's share of the original, as everywhere in qpk.
-  if (!run.list_header_done) {
-    std::printf("%12s %12s %7s  %-6s %4s  %-12s %-5s  %s\n", "archive", "length", "ratio", "format", "mode", "type",
-                "check", "name");
-    run.list_header_done = true;
-  }
-  const std::string mode = fields.mode > 0 ? std::to_string(fields.mode) : "-";
-  const std::string type = fields.type_message.empty() ? std::to_string(fields.type_code) : trimmed(fields.type_message);
-  std::printf("%12" PRIu64 " %12" PRIu64 " %7s  %-6s %4s  %-12s %-5s  %s\n", in.size, fields.input_length,
-              percent(in.size, fields.input_length).c_str(), format_name(format), mode.c_str(), type.c_str(),
-              trailer ? "xxh64" : "-", printable_name(fields.stored_name).c_str());
-  ++run.listed;
-  run.listed_archive_bytes += in.size;
-  run.listed_length += fields.input_length;
 }
 
 // gzip's last line of -l for several archives.

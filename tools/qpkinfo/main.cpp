@@ -1,6 +1,7 @@
 // qpkinfo ARCHIVE...: which format each archive is in, and what it holds.
 //
-// One line per archive on standard output, made from qpk::identify_file,
+// One line per archive on standard output (one per member of a
+// concatenation of archives), made from qpk::identify_file,
 // which trial-decodes the archive with every built-in format without
 // writing anything. -t prints only the archives that are not sound; -v adds
 // one line per format tried, with the reason it was ruled out; -V prints the
@@ -65,11 +66,13 @@ std::string fields_text(qpk::Format format, const qpk::ArchiveFields& f) {
   return text;
 }
 
-std::string archive_line(const std::string& name, const qpk::Identification& id) {
-  std::string line = qpk::printable_name(name) + ": ";
+// label is "member 2 of 3 at byte 4210: " for member, one of a concatenation.
+std::string archive_line(const std::string& name, const qpk::Identification& id, const std::string& label = "",
+                         const qpk::Member* member = nullptr) {
+  std::string line = qpk::printable_name(name) + ": " + label;
   const qpk::FormatTrial* best = id.best();
   if (id.verdict == qpk::Verdict::not_qpk) {
-    return line + "not a qpk archive, " + bytes_text(id.archive_bytes) + "\n";
+    return line + "not a qpk archive, " + bytes_text(member ? member->end() - member->offset : id.archive_bytes) + "\n";
   }
   if (id.verdict == qpk::Verdict::sound) {
     std::string formats, programs;
@@ -81,9 +84,10 @@ std::string archive_line(const std::string& name, const qpk::Identification& id)
   } else {
     line += "damaged: as format " + std::string(qpk::format_name(best->format)) + ", " + best->reason + "; ";
   }
-  line += fields_text(best->format, best->header) + ", archive " + bytes_text(id.archive_bytes);
+  const uint64_t archive_bytes = member ? member->end() - member->offset : id.archive_bytes;
+  line += fields_text(best->format, best->header) + ", archive " + bytes_text(archive_bytes);
   if (id.verdict == qpk::Verdict::sound && best->header.input_length > 0) {
-    line += " (" + ratio_text(id.archive_bytes, best->header.input_length) + ")";
+    line += " (" + ratio_text(archive_bytes, best->header.input_length) + ")";
   }
   if (id.trailer) {
     char checksum[20];
@@ -105,6 +109,37 @@ std::string trial_lines(const qpk::Identification& id) {
 
 void print(const std::string& text, std::FILE* stream) { std::fwrite(text.data(), 1, text.size(), stream); }
 
+// A concatenation of archives: a line for each member. Sound when every
+// member is.
+bool inspect_members(const std::string& name, const std::vector<qpk::Member>& members, bool test_only, bool verbose) {
+  std::FILE* file = std::fopen(name.c_str(), "rb");
+  if (!file) {
+    std::fflush(stdout);
+    print(qpk::printable_name(name) + ": " + std::strerror(errno) + "\n", stderr);
+    return false;
+  }
+  bool all_sound = true;
+  for (size_t i = 0; i < members.size(); ++i) {
+    qpk::Identification id;
+    try {
+      id = qpk::identify_member(file, name, members[i]);
+    } catch (const std::system_error& e) {
+      std::fflush(stdout);
+      print(qpk::printable_name(name) + ": " + e.code().message() + "\n", stderr);
+      std::fclose(file);
+      return false;
+    }
+    const bool sound = id.verdict == qpk::Verdict::sound;
+    const std::string label = "member " + std::to_string(i + 1) + " of " + std::to_string(members.size()) +
+                              " at byte " + std::to_string(members[i].offset) + ": ";
+    if (!sound || !test_only || verbose) print(archive_line(name, id, label, &members[i]), stdout);
+    if (verbose) print(trial_lines(id), stdout);
+    all_sound = all_sound && sound;
+  }
+  std::fclose(file);
+  return all_sound;
+}
+
 // Returns whether the archive is sound.
 bool inspect(const std::string& name, bool test_only, bool verbose) {
   struct stat st;
@@ -125,6 +160,7 @@ bool inspect(const std::string& name, bool test_only, bool verbose) {
     print(qpk::printable_name(name) + ": out of memory\n", stderr);
     return false;
   }
+  if (id.members.size() > 1) return inspect_members(name, id.members, test_only, verbose);
   const bool sound = id.verdict == qpk::Verdict::sound;
   if (!sound || !test_only || verbose) print(archive_line(name, id), stdout);
   if (verbose) print(trial_lines(id), stdout);
