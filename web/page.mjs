@@ -1,0 +1,233 @@
+// The page: one file at a time, read here and handed to the worker
+// (worker.mjs), which identifies it and restores it when it is an archive,
+// or compresses it with the format and mode chosen. Results are offered as
+// downloads of blobs made in the page; nothing is sent anywhere.
+const $ = (id) => document.getElementById(id);
+
+const worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
+const pending = new Map();
+let nextId = 1;
+worker.onmessage = ({ data }) => {
+  const call = pending.get(data.id);
+  if (!call) return;
+  if (data.stage) {
+    call.onStage(data.stage);
+    return;
+  }
+  pending.delete(data.id);
+  if (data.error !== undefined) call.reject(new Error(data.error));
+  else call.resolve(data.result);
+};
+worker.onerror = (event) => {
+  event.preventDefault();
+  showMessage(`The library could not be loaded: ${event.message || 'the worker failed'}.`);
+};
+
+function request(op, fields = {}, onStage = () => {}) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject, onStage });
+    worker.postMessage({ id, op, ...fields });
+  });
+}
+
+const count = (n) => n.toLocaleString('en');
+const size = (n) => (n < 1e6 ? `${count(n)} bytes` : `${(n / 1e6).toFixed(1)} MB (${count(n)} bytes)`);
+
+// The busy indication: what the worker is doing, for how long.
+const stageText = { checking: 'Checking', restoring: 'Restoring', compressing: 'Compressing' };
+let busyTimer = 0;
+function busy(what, bytes) {
+  const started = performance.now();
+  let stage = 'checking';
+  const show = () => {
+    const seconds = Math.floor((performance.now() - started) / 1000);
+    $('busy-text').textContent = `${stageText[stage]} ${what} (${size(bytes)})… ${seconds} s`;
+  };
+  clearInterval(busyTimer);
+  $('busy').hidden = false;
+  show();
+  busyTimer = setInterval(show, 250);
+  return (next) => {
+    stage = next;
+    show();
+  };
+}
+function idle() {
+  clearInterval(busyTimer);
+  $('busy').hidden = true;
+}
+
+function showMessage(text, choices = []) {
+  const box = $('message');
+  box.replaceChildren(text);
+  for (const { label, action } of choices) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = label;
+    button.addEventListener('click', action);
+    box.append(' ', button);
+  }
+  box.hidden = false;
+}
+
+let current = null; // { name, bytes }
+let links = [];
+
+function offer(link, bytes, fileName) {
+  const url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+  links.push(url);
+  link.href = url;
+  link.download = fileName;
+  link.textContent = `Download ${fileName} (${size(bytes.length)})`;
+  link.hidden = false;
+}
+
+function reset() {
+  for (const url of links) URL.revokeObjectURL(url);
+  links = [];
+  for (const id of ['archive', 'compress', 'message', 'restored-link', 'archive-link']) $(id).hidden = true;
+}
+
+function showFields(info, restored) {
+  const rows = [];
+  const fields = restored ?? info;
+  const format = restored?.format ?? info.format;
+  rows.push(['Format', `${format} (qpk${format.slice(2)})`]);
+  rows.push(['Mode', fields.mode ? String(fields.mode) : `none (dictionary of ${count(fields.dictLimit)} phrases)`]);
+  rows.push(['Type', `${fields.type}${fields.typeMessage ? ` (${fields.typeMessage})` : ''}`]);
+  rows.push(['Stored name', fields.printableName]);
+  rows.push(['Original size', size(fields.length)]);
+  rows.push(['Archive', `${size(info.archiveBytes)}${fields.length ? `, ${((100 * info.archiveBytes) / fields.length).toFixed(1)}%` : ''}`]);
+  rows.push(['Checksum', info.trailer ? `XXH64 ${info.trailer.checksum}${restored ? ', verified' : ''}` : 'none (an archive of the four programs has none)']);
+  $('archive-fields').replaceChildren(
+    ...rows.flatMap(([term, value]) => {
+      const dt = document.createElement('dt');
+      const dd = document.createElement('dd');
+      dt.textContent = term;
+      dd.textContent = value;
+      return [dt, dd];
+    }),
+  );
+  $('archive').hidden = false;
+}
+
+async function restoreAs(format) {
+  const stage = busy(current.name, current.bytes.length);
+  try {
+    const { restored } = await request('restore', { bytes: current.bytes, format }, stage);
+    $('message').hidden = true;
+    showFields(current.info, restored);
+    offer($('restored-link'), restored.bytes, restored.fileName);
+  } catch (e) {
+    showMessage(`This archive cannot be restored: ${e.message}.`);
+  } finally {
+    idle();
+  }
+}
+
+async function open(file) {
+  reset();
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  current = { name: file.name, bytes };
+  const stage = busy(file.name, bytes.length);
+  let result;
+  try {
+    result = await request('open', { bytes }, stage);
+  } catch (e) {
+    idle();
+    showMessage(`Something went wrong: ${e.message}.`);
+    return;
+  }
+  idle();
+  const { info, restored, error } = result;
+  current.info = info;
+  if (info.verdict === 'not_qpk') {
+    if (/\.qpk$/i.test(file.name)) showMessage(`${file.name} is not a qpk archive: no format's header fits it. It can be compressed instead.`);
+    showCompress();
+    return;
+  }
+  showFields(info, restored);
+  if (restored) {
+    offer($('restored-link'), restored.bytes, restored.fileName);
+  } else if (info.formats.length > 1) {
+    showMessage(
+      `This archive restores soundly as format ${info.formats.join(' and as ')}: nothing in it says which program made it, ` +
+        'and it has no checksum to tell. Choose the format to restore it with:',
+      info.formats.map((format) => ({ label: `Restore as ${format}`, action: () => restoreAs(format) })),
+    );
+  } else {
+    showMessage(`This archive is damaged and cannot be restored: ${error.replace(/^damaged archive: /, '')}.`);
+  }
+}
+
+let formats = {};
+function fillModes() {
+  const format = $('format').value;
+  const chosen = Number($('mode').value) || 3;
+  $('mode').replaceChildren();
+  for (let mode = 1; mode <= formats[format]; ++mode) $('mode').append(new Option(String(mode), String(mode)));
+  $('mode').value = String(Math.min(chosen, formats[format]));
+}
+
+function showCompress() {
+  $('compress-name').textContent = current.name;
+  $('archive-link').hidden = true;
+  $('compress').hidden = false;
+}
+
+async function compress(event) {
+  event.preventDefault();
+  $('message').hidden = true;
+  const stage = busy(current.name, current.bytes.length);
+  try {
+    const { bytes } = await request(
+      'compress',
+      {
+        bytes: current.bytes,
+        name: current.name,
+        format: $('format').value,
+        mode: Number($('mode').value),
+        withChecksum: $('checksum').checked,
+      },
+      stage,
+    );
+    offer($('archive-link'), bytes, `${current.name}.qpk`);
+  } catch (e) {
+    showMessage(`The file could not be compressed: ${e.message}.`);
+  } finally {
+    idle();
+  }
+}
+
+async function start() {
+  ({ formats } = await request('formats'));
+  for (const format of Object.keys(formats)) $('format').append(new Option(format, format));
+  $('format').value = '0.05';
+  $('mode').append(new Option('3', '3'));
+  fillModes();
+  $('format').addEventListener('change', fillModes);
+  $('compress-form').addEventListener('submit', compress);
+  $('compress-instead').addEventListener('click', () => {
+    $('archive').hidden = true;
+    $('message').hidden = true;
+    showCompress();
+  });
+  $('pick').addEventListener('change', () => {
+    if ($('pick').files.length) open($('pick').files[0]);
+  });
+  const drop = $('drop');
+  drop.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    drop.classList.add('over');
+  });
+  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+  drop.addEventListener('drop', (e) => {
+    e.preventDefault();
+    drop.classList.remove('over');
+    if (e.dataTransfer.files.length) open(e.dataTransfer.files[0]);
+  });
+  document.body.dataset.ready = 'true';
+}
+
+start().catch((e) => showMessage(`The library could not be loaded: ${e.message}.`));
