@@ -17,10 +17,8 @@ import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
-
+import { launchChromium, serve } from './harness.mjs';
 import { prose, records } from './inputs.mjs';
-import { serve } from './serve.mjs';
 
 const root = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const webBuild = resolve(process.env.QPK_WEB_BUILD ?? join(root, 'build-web'));
@@ -35,17 +33,10 @@ let browser;
 let page;
 const outside = []; // requests to anywhere but the server
 
-function chromiumPath() {
-  if (process.env.QPK_CHROMIUM) return process.env.QPK_CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
-}
-
 before(async () => {
   mkdirSync(artefacts, { recursive: true });
   server = await serve(webBuild);
-  // Chromium's sandbox cannot start as root.
-  const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-  browser = await chromium.launch({ executablePath: chromiumPath(), args: asRoot ? ['--no-sandbox'] : [] });
+  browser = await launchChromium();
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 900, height: 760 } });
   await context.route('**/*', (route) => {
     const url = route.request().url();
