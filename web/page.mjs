@@ -89,17 +89,19 @@ function reset() {
   for (const id of ['archive', 'compress', 'message', 'restored-link', 'archive-link']) $(id).hidden = true;
 }
 
-function showFields(info, restored) {
+// fields: a restored file's, or an archive's as identify reads them.
+function showFields(fields, archiveBytes) {
   const rows = [];
-  const fields = restored ?? info;
-  const format = restored?.format ?? info.format;
+  const { format } = fields;
   rows.push(['Format', `${format} (qpk${format.slice(2)})`]);
   rows.push(['Mode', fields.mode ? String(fields.mode) : `none (dictionary of ${count(fields.dictLimit)} phrases)`]);
   rows.push(['Type', `${fields.type}${fields.typeMessage ? ` (${fields.typeMessage})` : ''}`]);
   rows.push(['Stored name', fields.printableName]);
   rows.push(['Original size', size(fields.length)]);
-  rows.push(['Archive', `${size(info.archiveBytes)}${fields.length ? `, ${((100 * info.archiveBytes) / fields.length).toFixed(1)}%` : ''}`]);
-  rows.push(['Checksum', info.trailer ? `XXH64 ${info.trailer.checksum}${restored ? ', verified' : ''}` : 'none (an archive of the four programs has none)']);
+  rows.push(['Archive', `${size(archiveBytes)}${fields.length ? `, ${((100 * archiveBytes) / fields.length).toFixed(1)}%` : ''}`]);
+  const checksum = fields.checksum ?? fields.trailer?.checksum;
+  const verified = fields.bytes && checksum ? ', verified' : '';
+  rows.push(['Checksum', checksum ? `XXH64 ${checksum}${verified}` : 'none (an archive of the four programs has none)']);
   $('archive-fields').replaceChildren(
     ...rows.flatMap(([term, value]) => {
       const dt = document.createElement('dt');
@@ -117,7 +119,7 @@ async function restoreAs(format) {
   try {
     const { restored } = await request('restore', { bytes: current.bytes, format }, stage);
     $('message').hidden = true;
-    showFields(current.info, restored);
+    showFields(restored, current.bytes.length);
     offer($('restored-link'), restored.bytes, restored.fileName);
   } catch (e) {
     showMessage(`This archive cannot be restored: ${e.message}.`);
@@ -141,16 +143,18 @@ async function open(file) {
   }
   idle();
   const { info, restored, error } = result;
-  current.info = info;
+  if (restored) {
+    showFields(restored, bytes.length);
+    offer($('restored-link'), restored.bytes, restored.fileName);
+    return;
+  }
   if (info.verdict === 'not_qpk') {
     if (/\.qpk$/i.test(file.name)) showMessage(`${file.name} is not a qpk archive: no format's header fits it. It can be compressed instead.`);
     showCompress();
     return;
   }
-  showFields(info, restored);
-  if (restored) {
-    offer($('restored-link'), restored.bytes, restored.fileName);
-  } else if (info.formats.length > 1) {
+  showFields(info, bytes.length);
+  if (info.formats.length > 1) {
     showMessage(
       `This archive restores soundly as format ${info.formats.join(' and as ')}: nothing in it says which program made it, ` +
         'and it has no checksum to tell. Choose the format to restore it with:',

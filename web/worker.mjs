@@ -1,6 +1,6 @@
 // The page's worker: the library runs here, one call at a time, so that the
 // page stays responsive while a large file is coded. Messages in:
-//   { id, op: 'open', bytes }       identify, and restore what is an archive
+//   { id, op: 'open', bytes }       restore, or say why not
 //   { id, op: 'restore', bytes, format }
 //   { id, op: 'compress', bytes, name, format, mode, withChecksum }
 // Messages out: { id, stage } as each step starts, then { id, result } or
@@ -9,21 +9,16 @@ import init from './qpk.mjs';
 
 const ready = init();
 
+// Restoring first finds the format as qpk -d does (with a trailer, one
+// decode in the common case); only a file that does not restore is
+// identified, to tell a file to compress from a damaged or ambiguous archive.
 function open(qpk, bytes, stage) {
-  stage('checking');
-  const info = qpk.identify(bytes);
-  if (info.verdict === 'not_qpk') return { info };
-  if (info.verdict === 'damaged') {
-    return { info, error: `damaged archive: as format ${info.format}, ${info.reason}` };
-  }
   stage('restoring');
   try {
-    // One sound format: restore with it (a trailer is still verified);
-    // several: only a trailer's checksum can choose, as restore does.
-    const restored = qpk.restore(bytes, info.formats.length === 1 ? info.formats[0] : undefined);
-    return { info, restored };
+    return { restored: qpk.restore(bytes) };
   } catch (e) {
-    return { info, error: e.message };
+    stage('checking');
+    return { info: qpk.identify(bytes), error: e.message };
   }
 }
 

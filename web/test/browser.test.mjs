@@ -98,10 +98,13 @@ async function message() {
   return page.textContent('#message');
 }
 
-test('restores an archive of each program, under its stored name', async () => {
+test('restores an archive of each program and of qpk, under its stored name', async () => {
   const bytes = prose(200_000, 31);
-  for (const format of formats) {
-    const archive = nativeArchive(format, 2, 'notes.txt', bytes);
+  writeFileSync(join(scratch, 'notes.txt'), bytes);
+  const qpkArchive = execFileSync(join(nativeBuild, 'tools', 'qpk', 'qpk'), ['-F03', '-2', '-c', 'notes.txt'], { cwd: scratch });
+  const archives = formats.map((format) => [format, nativeArchive(format, 2, 'notes.txt', bytes), 'none']);
+  archives.push(['0.03', qpkArchive, 'verified']);
+  for (const [format, archive, checksum] of archives) {
     await pick('notes.txt.qpk', archive);
     const got = await download('#restored-link');
     assert.equal(got.name, 'notes.txt', format);
@@ -109,6 +112,7 @@ test('restores an archive of each program, under its stored name', async () => {
     const fields = await page.textContent('#archive-fields');
     assert.ok(fields.includes(`Format${format} (qpk${format.slice(2)})`), fields);
     assert.ok(fields.includes('Mode2') && fields.includes('Stored namenotes.txt'), fields);
+    assert.ok(fields.includes(checksum), fields);
   }
   await page.screenshot({ path: join(artefacts, 'page-restored.png'), fullPage: true });
 });
