@@ -1,7 +1,7 @@
-// The page: one file at a time, read here and handed to the worker
-// (worker.mjs), which identifies it and restores it when it is an archive,
-// or compresses it with the format and mode chosen. Results are offered as
-// downloads of blobs made in the page; nothing is sent anywhere.
+// The page: one file at a time, handed to the worker (worker.mjs), which
+// reads it and restores it when it is an archive, or compresses it with the
+// format and mode chosen. Results are offered as downloads of blobs made in
+// the page; nothing is sent anywhere.
 const $ = (id) => document.getElementById(id);
 
 const worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
@@ -35,11 +35,11 @@ const count = (n) => n.toLocaleString('en');
 const size = (n) => (n < 1e6 ? `${count(n)} bytes` : `${(n / 1e6).toFixed(1)} MB (${count(n)} bytes)`);
 
 // The busy indication: what the worker is doing, for how long.
-const stageText = { checking: 'Checking', restoring: 'Restoring', compressing: 'Compressing' };
+const stageText = { reading: 'Reading', checking: 'Checking', restoring: 'Restoring', compressing: 'Compressing' };
 let busyTimer = 0;
 function busy(what, bytes) {
   const started = performance.now();
-  let stage = 'checking';
+  let stage = 'reading';
   const show = () => {
     const seconds = Math.floor((performance.now() - started) / 1000);
     $('busy-text').textContent = `${stageText[stage]} ${what} (${size(bytes)})… ${seconds} s`;
@@ -71,7 +71,7 @@ function showMessage(text, choices = []) {
   box.hidden = false;
 }
 
-let current = null; // { name, bytes }
+let current = null; // { name, file, info }
 let links = [];
 
 function offer(link, bytes, fileName) {
@@ -115,11 +115,11 @@ function showFields(fields, archiveBytes) {
 }
 
 async function restoreAs(format) {
-  const stage = busy(current.name, current.bytes.length);
+  const stage = busy(current.name, current.file.size);
   try {
-    const { restored } = await request('restore', { bytes: current.bytes, format }, stage);
+    const { restored } = await request('restore', { file: current.file, format }, stage);
     $('message').hidden = true;
-    showFields(restored, current.bytes.length);
+    showFields(restored, current.file.size);
     offer($('restored-link'), restored.bytes, restored.fileName);
   } catch (e) {
     showMessage(`This archive cannot be restored: ${e.message}.`);
@@ -130,12 +130,11 @@ async function restoreAs(format) {
 
 async function open(file) {
   reset();
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  current = { name: file.name, bytes };
-  const stage = busy(file.name, bytes.length);
+  current = { name: file.name, file };
+  const stage = busy(file.name, file.size);
   let result;
   try {
-    result = await request('open', { bytes }, stage);
+    result = await request('open', { file }, stage);
   } catch (e) {
     idle();
     showMessage(`Something went wrong: ${e.message}.`);
@@ -144,7 +143,7 @@ async function open(file) {
   idle();
   const { info, restored, error } = result;
   if (restored) {
-    showFields(restored, bytes.length);
+    showFields(restored, file.size);
     offer($('restored-link'), restored.bytes, restored.fileName);
     return;
   }
@@ -153,7 +152,7 @@ async function open(file) {
     showCompress();
     return;
   }
-  showFields(info, bytes.length);
+  showFields(info, file.size);
   if (info.formats.length > 1) {
     showMessage(
       `This archive restores soundly as format ${info.formats.join(' and as ')}: nothing in it says which program made it, ` +
@@ -183,12 +182,12 @@ function showCompress() {
 async function compress(event) {
   event.preventDefault();
   $('message').hidden = true;
-  const stage = busy(current.name, current.bytes.length);
+  const stage = busy(current.name, current.file.size);
   try {
     const { bytes } = await request(
       'compress',
       {
-        bytes: current.bytes,
+        file: current.file,
         name: current.name,
         format: $('format').value,
         mode: Number($('mode').value),

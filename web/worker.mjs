@@ -1,10 +1,11 @@
 // The page's worker: the library runs here, one call at a time, so that the
 // page stays responsive while a large file is coded. Messages in:
-//   { id, op: 'open', bytes }       restore, or say why not
-//   { id, op: 'restore', bytes, format }
-//   { id, op: 'compress', bytes, name, format, mode, withChecksum }
+//   { id, op: 'open', file }       restore, or say why not
+//   { id, op: 'restore', file, format }
+//   { id, op: 'compress', file, name, format, mode, withChecksum }
 // Messages out: { id, stage } as each step starts, then { id, result } or
-// { id, error } (the library's message). Result bytes are transferred.
+// { id, error } (the library's message). The file is read here, so the page
+// holds no copy of its bytes; result bytes are transferred.
 import init from './qpk.mjs';
 
 const ready = init();
@@ -27,18 +28,19 @@ self.onmessage = async ({ data }) => {
   const stage = (name) => self.postMessage({ id, stage: name });
   try {
     const qpk = await ready;
+    const bytes = data.file ? new Uint8Array(await data.file.arrayBuffer()) : null;
     if (op === 'open') {
-      const result = open(qpk, data.bytes, stage);
+      const result = open(qpk, bytes, stage);
       const transfer = result.restored ? [result.restored.bytes.buffer] : [];
       self.postMessage({ id, result }, transfer);
     } else if (op === 'restore') {
       stage('restoring');
-      const restored = qpk.restore(data.bytes, data.format);
+      const restored = qpk.restore(bytes, data.format);
       self.postMessage({ id, result: { restored } }, [restored.bytes.buffer]);
     } else if (op === 'compress') {
       stage('compressing');
-      const bytes = qpk.compress(data.bytes, data.name, data.format, data.mode, data.withChecksum);
-      self.postMessage({ id, result: { bytes } }, [bytes.buffer]);
+      const archive = qpk.compress(bytes, data.name, data.format, data.mode, data.withChecksum);
+      self.postMessage({ id, result: { bytes: archive } }, [archive.buffer]);
     } else if (op === 'formats') {
       self.postMessage({ id, result: { formats: qpk.formats } });
     } else {

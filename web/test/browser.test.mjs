@@ -133,6 +133,17 @@ test('compresses a file into an archive that qpk05 restores', async () => {
   assert.ok(got.bytes.subarray(0, -21).equals(nativeArchive('0.05', 3, 'table.dat', bytes)));
 });
 
+test('a large file shows what is being done while the worker does it', async () => {
+  const bytes = prose(40_000_000, 61);
+  await pick('large.txt', bytes);
+  await page.waitForSelector('#compress:not([hidden])', { timeout: 60_000 });
+  await page.click('#compress-form button[type=submit]');
+  await page.waitForFunction(() => /^Compressing large\.txt \(40\.0 MB \(40,000,000 bytes\)\)… \d+ s$/.test(document.getElementById('busy-text').textContent));
+  const got = await download('#archive-link');
+  assert.ok(await page.isHidden('#busy'));
+  assert.ok(got.bytes.subarray(0, -21).equals(nativeArchive('0.05', 3, 'large.txt', bytes)));
+});
+
 test('a damaged archive is named as such, and nothing is offered', async () => {
   const archive = nativeArchive('0.04', 2, 'notes.txt', prose(100_000, 51));
   await drop('notes.txt.qpk', archive.subarray(0, archive.length >> 1));
