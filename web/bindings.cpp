@@ -185,8 +185,10 @@ void identify_into(WebResult& result, const uint8_t* archive, size_t size) {
     trailer_version = archive[size - qpk::kTrailerBytes + 4];
   }
   const qpk::Identification id = qpk::identify(archive, size);
-  static constexpr const char* kVerdicts[] = {"sound", "damaged", "not_qpk"};
-  std::string json = "{\"verdict\":" + quoted(kVerdicts[static_cast<int>(id.verdict)]) +
+  const char* verdict = "not_qpk";
+  if (id.verdict == qpk::Verdict::sound) verdict = "sound";
+  if (id.verdict == qpk::Verdict::damaged) verdict = "damaged";
+  std::string json = "{\"verdict\":" + quoted(verdict) +
                      ",\"archiveBytes\":" + std::to_string(id.archive_bytes) + ",\"formats\":[";
   const std::vector<qpk::Format> sound = id.sound_formats();
   for (size_t i = 0; i < sound.size(); ++i) json += (i ? "," : "") + quoted(qpk::format_name(sound[i]));
@@ -249,7 +251,7 @@ WebResult* qpkw_formats() {
 WebResult* qpkw_compress(const uint8_t* data, size_t size, const uint8_t* name, size_t name_size,
                          const char* format_name, int mode, int with_checksum) {
   return run([&](WebResult& r) {
-    const qpk::Format format = format_named(format_name);
+    const qpk::Format format = format_named(format_name ? format_name : "");
     r.bytes = qpk::compress(format, mode, std::string_view(reinterpret_cast<const char*>(name), name_size), data, size);
     if (with_checksum) {
       const auto trailer = qpk::encode_trailer(qpk::Trailer{size, XXH64(data, size, 0)});

@@ -88,10 +88,11 @@ export default async function init(options = {}) {
     // which the four programs ignore.
     compress(bytes, name, format = '0.05', mode = 3, withChecksum = true) {
       if (!Number.isInteger(mode)) throw new TypeError('mode must be an integer');
-      const nameBytes = name instanceof Uint8Array ? name : utf8.encode(String(name));
+      if (typeof name !== 'string' && !(name instanceof Uint8Array)) throw new TypeError('name must be a string or a Uint8Array');
+      const nameBytes = name instanceof Uint8Array ? name : utf8.encode(name);
       return withBytes(bytes, (data, size) =>
         withBytes(nameBytes, (nameAt, nameSize) =>
-          withText(format, (formatAt) =>
+          withText(format ?? '0.05', (formatAt) =>
             take(m._qpkw_compress(data, size, nameAt, nameSize, formatAt, mode, withChecksum ? 1 : 0)).bytes)));
     },
 
