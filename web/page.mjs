@@ -182,6 +182,7 @@ function showCompress() {
 async function compress(event) {
   event.preventDefault();
   $('message').hidden = true;
+  $('archive-link').hidden = true;
   const stage = busy(current.name, current.file.size);
   try {
     const { bytes } = await request(

@@ -131,12 +131,28 @@ test('compresses a file into an archive that qpk05 restores', async () => {
   assert.ok(readFileSync(join(scratch, 'table.dat')).equals(Buffer.from(bytes)), 'qpk05 d restored other bytes');
   // Byte for byte the program's, after the trailer is taken away.
   assert.ok(got.bytes.subarray(0, -21).equals(nativeArchive('0.05', 3, 'table.dat', bytes)));
+
+  // Another format offers its own modes, keeping the mode chosen where it can.
+  await page.selectOption('#format', '0.01');
+  assert.deepEqual(await page.$$eval('#mode option', (options) => options.map((o) => o.value)), ['1', '2', '3', '4']);
+  assert.equal(await page.inputValue('#mode'), '3');
+  await page.selectOption('#mode', '4');
+  await page.uncheck('#checksum');
+  await page.click('#compress-form button[type=submit]');
+  const plain = await download('#archive-link');
+  assert.ok(plain.bytes.equals(nativeArchive('0.01', 4, 'table.dat', bytes)), 'not qpk01 c 4 byte for byte');
+  await page.selectOption('#format', '0.05');
+  assert.equal(await page.$$eval('#mode option', (options) => options.length), 20);
+  assert.equal(await page.inputValue('#mode'), '4');
 });
 
 test('a large file shows what is being done while the worker does it', async () => {
   const bytes = prose(40_000_000, 61);
   await pick('large.txt', bytes);
   await page.waitForSelector('#compress:not([hidden])', { timeout: 60_000 });
+  await page.selectOption('#format', '0.05');
+  await page.selectOption('#mode', '3');
+  await page.check('#checksum');
   await page.click('#compress-form button[type=submit]');
   await page.waitForFunction(() => /^Compressing large\.txt \(40\.0 MB \(40,000,000 bytes\)\)… \d+ s$/.test(document.getElementById('busy-text').textContent));
   const got = await download('#archive-link');
