@@ -94,10 +94,11 @@ qpk::Format format_named(std::string_view name) {
 
 // The header's fields, as qpkinfo shows them.
 std::string fields_json(const qpk::ArchiveFields& f) {
-  return "\"nameHex\":" + quoted(hex_of(f.stored_name)) + ",\"printableName\":" +
-         quoted(qpk::printable_name(f.stored_name)) + ",\"length\":" + std::to_string(f.input_length) +
-         ",\"type\":" + std::to_string(f.type_code) + ",\"typeMessage\":" + quoted(trimmed(f.type_message)) +
-         ",\"mode\":" + std::to_string(f.mode) + ",\"dictLimit\":" + std::to_string(f.dict_limit);
+  return "\"nameHex\":" + quoted(hex_of(f.stored_name)) +
+         ",\"printableName\":" + quoted(qpk::printable_name(f.stored_name)) +
+         ",\"length\":" + std::to_string(f.input_length) + ",\"type\":" + std::to_string(f.type_code) +
+         ",\"typeMessage\":" + quoted(trimmed(f.type_message)) + ",\"mode\":" + std::to_string(f.mode) +
+         ",\"dictLimit\":" + std::to_string(f.dict_limit);
 }
 
 // The trailer the archive ends in, if any; a trailer's magic with a version
@@ -107,8 +108,7 @@ std::optional<qpk::Trailer> trailer_of(const uint8_t* archive, size_t size) {
   const uint8_t* tail = archive + size - qpk::kTrailerBytes;
   if (std::memcmp(tail, "QPKT", 4) == 0 && tail[4] != qpk::kTrailerVersion) {
     throw Refusal("the archive ends in a qpk trailer of version " + std::to_string(tail[4]) +
-                  ", which this library (trailer version " + std::to_string(qpk::kTrailerVersion) +
-                  ") does not know");
+                  ", which this library (trailer version " + std::to_string(qpk::kTrailerVersion) + ") does not know");
   }
   return qpk::decode_trailer(tail, qpk::kTrailerBytes);
 }
@@ -171,9 +171,9 @@ void restore_into(WebResult& result, const uint8_t* archive, size_t size, const 
   const size_t slash = path.rfind('/');
   const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
   result.json = "{\"format\":" + quoted(qpk::format_name(*format)) + "," + fields_json(restored->header) +
-                ",\"path\":" + quoted(qpk::printable_name(path)) + ",\"fileName\":" +
-                quoted(qpk::printable_name(file_name)) + ",\"checksum\":" +
-                (trailer ? quoted(checksum_text(trailer->checksum)) : std::string("null")) + "}";
+                ",\"path\":" + quoted(qpk::printable_name(path)) +
+                ",\"fileName\":" + quoted(qpk::printable_name(file_name)) +
+                ",\"checksum\":" + (trailer ? quoted(checksum_text(trailer->checksum)) : std::string("null")) + "}";
   result.bytes = std::move(restored->bytes);
 }
 
@@ -188,20 +188,20 @@ void identify_into(WebResult& result, const uint8_t* archive, size_t size) {
   const char* verdict = "not_qpk";
   if (id.verdict == qpk::Verdict::sound) verdict = "sound";
   if (id.verdict == qpk::Verdict::damaged) verdict = "damaged";
-  std::string json = "{\"verdict\":" + quoted(verdict) +
-                     ",\"archiveBytes\":" + std::to_string(id.archive_bytes) + ",\"formats\":[";
+  std::string json =
+      "{\"verdict\":" + quoted(verdict) + ",\"archiveBytes\":" + std::to_string(id.archive_bytes) + ",\"formats\":[";
   const std::vector<qpk::Format> sound = id.sound_formats();
   for (size_t i = 0; i < sound.size(); ++i) json += (i ? "," : "") + quoted(qpk::format_name(sound[i]));
   json += "]";
   if (const qpk::FormatTrial* best = id.best()) {
-    json += ",\"format\":" + quoted(qpk::format_name(best->format)) + ",\"program\":" +
-            quoted(qpk::program_name(best->format)) + ",\"reason\":" + quoted(best->reason) + "," +
+    json += ",\"format\":" + quoted(qpk::format_name(best->format)) +
+            ",\"program\":" + quoted(qpk::program_name(best->format)) + ",\"reason\":" + quoted(best->reason) + "," +
             fields_json(best->header);
   }
   json += ",\"trailer\":";
   if (id.trailer) {
-    json += "{\"length\":" + std::to_string(id.trailer->input_length) + ",\"checksum\":" +
-            quoted(checksum_text(id.trailer->checksum)) + "}";
+    json += "{\"length\":" + std::to_string(id.trailer->input_length) +
+            ",\"checksum\":" + quoted(checksum_text(id.trailer->checksum)) + "}";
   } else {
     json += "null";
   }
