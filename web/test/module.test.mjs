@@ -204,6 +204,8 @@ test('what is refused, and the message', () => {
   for (const [what, call, message] of cases) assert.throws(call, { message }, what);
   assert.throws(() => qpk.restore('not bytes'), TypeError);
   assert.throws(() => qpk.compress(text, undefined), TypeError);
+  // identify says what it sees, and refuses nothing.
+  assert.equal(qpk.identify(version2).unknownTrailerVersion, 2);
   // The checksum settles what the header alone cannot.
   assert.equal(qpk.restore(emptyChecked).format, '0.04');
   assert.equal(qpk.restore(emptyPlain, '0.03').bytes.length, 0);
