@@ -37,10 +37,13 @@ const size = (n) => (n < 1e6 ? `${count(n)} bytes` : `${(n / 1e6).toFixed(1)} MB
 // The busy indication: what the worker is doing, for how long.
 const stageText = { reading: 'Reading', checking: 'Checking', restoring: 'Restoring', compressing: 'Compressing' };
 let busyTimer = 0;
+let busyRun = 0; // the run shown; an older run's stages no longer show
 function busy(what, bytes) {
   const started = performance.now();
+  const run = ++busyRun;
   let stage = 'reading';
   const show = () => {
+    if (run !== busyRun) return;
     const seconds = Math.floor((performance.now() - started) / 1000);
     $('busy-text').textContent = `${stageText[stage]} ${what} (${size(bytes)})… ${seconds} s`;
   };
@@ -71,7 +74,7 @@ function showMessage(text, choices = []) {
   box.hidden = false;
 }
 
-let current = null; // { name, file, info }
+let current = null; // { name, file }: the file chosen last
 let links = [];
 
 function offer(link, bytes, fileName) {
@@ -114,41 +117,46 @@ function showFields(fields, archiveBytes) {
   $('archive').hidden = false;
 }
 
-async function restoreAs(format) {
-  const stage = busy(current.name, current.file.size);
+// One request for the current file, with the busy indication while it
+// runs; a result that comes back after another file was chosen is dropped.
+async function work(op, fields, done, failed) {
+  const mine = current;
+  const stage = busy(mine.name, mine.file.size);
+  let result;
+  let error;
   try {
-    const { restored } = await request('restore', { file: current.file, format }, stage);
-    $('message').hidden = true;
-    showFields(restored, current.file.size);
-    offer($('restored-link'), restored.bytes, restored.fileName);
+    result = await request(op, { file: mine.file, ...fields }, stage);
   } catch (e) {
-    showMessage(`This archive cannot be restored: ${e.message}.`);
-  } finally {
-    idle();
+    error = e;
   }
+  if (current !== mine) return;
+  idle();
+  if (error) failed(error.message);
+  else done(result);
 }
 
-async function open(file) {
-  reset();
-  current = { name: file.name, file };
-  const stage = busy(file.name, file.size);
-  let result;
-  try {
-    result = await request('open', { file }, stage);
-  } catch (e) {
-    idle();
-    showMessage(`Something went wrong: ${e.message}.`);
-    return;
-  }
-  idle();
-  const { info, restored, error } = result;
+function restoreAs(format) {
+  work(
+    'restore',
+    { format },
+    ({ restored }) => {
+      $('message').hidden = true;
+      showFields(restored, current.file.size);
+      offer($('restored-link'), restored.bytes, restored.fileName);
+    },
+    (message) => showMessage(`This archive cannot be restored: ${message}.`),
+  );
+}
+
+function opened({ info, restored, error }) {
+  const { name, file } = current;
   if (restored) {
     showFields(restored, file.size);
     offer($('restored-link'), restored.bytes, restored.fileName);
     return;
   }
   if (info.verdict === 'not_qpk') {
-    if (/\.qpk$/i.test(file.name)) showMessage(`${file.name} is not a qpk archive: no format's header fits it. It can be compressed instead.`);
+    if (/\.qpk$/i.test(name)) showMessage(`${name} is not a qpk archive: no format's header fits it. It can be compressed instead.`);
     showCompress();
     return;
   }
@@ -162,6 +170,12 @@ async function open(file) {
   } else {
     showMessage(`This archive is damaged and cannot be restored: ${error.replace(/^damaged archive: /, '')}.`);
   }
+}
+
+function open(file) {
+  reset();
+  current = { name: file.name, file };
+  work('open', {}, opened, (message) => showMessage(`Something went wrong: ${message}.`));
 }
 
 let formats = {};
@@ -179,29 +193,17 @@ function showCompress() {
   $('compress').hidden = false;
 }
 
-async function compress(event) {
+function compress(event) {
   event.preventDefault();
   $('message').hidden = true;
   $('archive-link').hidden = true;
-  const stage = busy(current.name, current.file.size);
-  try {
-    const { bytes } = await request(
-      'compress',
-      {
-        file: current.file,
-        name: current.name,
-        format: $('format').value,
-        mode: Number($('mode').value),
-        withChecksum: $('checksum').checked,
-      },
-      stage,
-    );
-    offer($('archive-link'), bytes, `${current.name}.qpk`);
-  } catch (e) {
-    showMessage(`The file could not be compressed: ${e.message}.`);
-  } finally {
-    idle();
-  }
+  const { name } = current;
+  work(
+    'compress',
+    { name, format: $('format').value, mode: Number($('mode').value), withChecksum: $('checksum').checked },
+    ({ bytes }) => offer($('archive-link'), bytes, `${name}.qpk`),
+    (message) => showMessage(`The file could not be compressed: ${message}.`),
+  );
 }
 
 async function start() {
