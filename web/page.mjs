@@ -89,6 +89,7 @@ function offer(link, bytes, fileName) {
 function reset() {
   for (const url of links) URL.revokeObjectURL(url);
   links = [];
+  for (const id of ['restored-link', 'archive-link']) $(id).removeAttribute('href');
   for (const id of ['archive', 'compress', 'message', 'restored-link', 'archive-link']) $(id).hidden = true;
 }
 

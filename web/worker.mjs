@@ -23,7 +23,7 @@ function open(qpk, bytes, stage) {
   }
 }
 
-self.onmessage = async ({ data }) => {
+async function handle(data) {
   const { id, op } = data;
   const stage = (name) => self.postMessage({ id, stage: name });
   try {
@@ -49,4 +49,11 @@ self.onmessage = async ({ data }) => {
   } catch (e) {
     self.postMessage({ id, error: e.message });
   }
+}
+
+// In the order asked, each to its end before the next begins (reading a
+// file awaits, and would let a later request overtake it).
+let queue = Promise.resolve();
+self.onmessage = ({ data }) => {
+  queue = queue.then(() => handle(data));
 };

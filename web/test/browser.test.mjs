@@ -158,6 +158,18 @@ test('a large file shows what is being done while the worker does it', async () 
   const got = await download('#archive-link');
   assert.ok(await page.isHidden('#busy'));
   assert.ok(got.bytes.subarray(0, -21).equals(nativeArchive('0.05', 3, 'large.txt', bytes)));
+
+  // Another file chosen meanwhile takes over: the large file's archive,
+  // coming later, is not offered.
+  await page.click('#compress-form button[type=submit]');
+  await page.waitForFunction(() => document.getElementById('busy-text').textContent.startsWith('Compressing large.txt'));
+  const small = prose(1000, 62);
+  await pick('small.txt.qpk', nativeArchive('0.05', 1, 'small.txt', small));
+  const restored = await download('#restored-link');
+  assert.equal(restored.name, 'small.txt');
+  assert.ok(restored.bytes.equals(Buffer.from(small)));
+  assert.ok(await page.$eval('#archive-link', (link) => link.hidden && !link.href));
+  assert.ok(await page.isHidden('#compress'));
 });
 
 test('a damaged archive is named as such, and nothing is offered', async () => {
