@@ -54,7 +54,7 @@ writeFileSync(join(scratch, name), input);
 
 const { default: init } = await import(pathToFileURL(join(webBuild, 'qpk.mjs')).href);
 const qpk = await init();
-const server = await serve(webBuild, { '/corpus.bin': join(scratch, name) });
+const server = await serve(webBuild, { '/corpus.bin': join(scratch, name), '/native.qpk': join(scratch, 'native.qpk') });
 const browser = await launchChromium();
 const page = await browser.newPage();
 await page.goto(`${server.url}index.html`);
@@ -65,6 +65,30 @@ await page.evaluate(async () => {
   const input = new Uint8Array(await (await fetch('./corpus.bin')).arrayBuffer());
   window.bench = { qpk: await load(), input };
 });
+
+// The first restore in a fresh page, as someone restoring one archive
+// sees it: with warmUp (and a pause, as before a file is chosen) or not.
+async function firstRestore(format, warm) {
+  const fresh = await browser.newPage();
+  await fresh.goto(`${server.url}index.html`);
+  const d = await fresh.evaluate(
+    async ([format, warm]) => {
+      const { default: load } = await import('./qpk.mjs');
+      const archive = new Uint8Array(await (await fetch('./native.qpk')).arrayBuffer());
+      const qpk = await load();
+      if (warm) {
+        qpk.warmUp();
+        await new Promise((done) => setTimeout(done, 200));
+      }
+      const start = performance.now();
+      qpk.restore(archive, format);
+      return (performance.now() - start) / 1000;
+    },
+    [format, warm],
+  );
+  await fresh.close();
+  return d;
+}
 
 const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
@@ -121,6 +145,11 @@ for (const [format, mode] of runs) {
     t.chromium.c.push(c);
     t.chromium.d.push(d);
   }
+  const first = { cold: [], warm: [] };
+  for (let round = 0; round < 3; ++round) {
+    first.cold.push(await firstRestore(format, false));
+    first.warm.push(await firstRestore(format, true));
+  }
   const mb = input.length / 1e6;
   const speed = (side, op) => mb / median(t[side][op]);
   rows.push({
@@ -129,6 +158,7 @@ for (const [format, mode] of runs) {
     native: [speed('native', 'c'), speed('native', 'd'), speed('native1', 'd')],
     node: [speed('node', 'c'), speed('node', 'd')],
     chromium: [speed('chromium', 'c'), speed('chromium', 'd')],
+    first: [mb / median(first.cold), mb / median(first.warm)],
   });
 }
 await browser.close();
@@ -150,4 +180,11 @@ for (const r of rows) {
       `${f2(r.node[0] / r.native[0])} / ${f2(r.chromium[0] / r.native[0])} | ${f2(r.node[1] / r.native[1])} / ${f2(r.chromium[1] / r.native[1])} | ` +
       `${f2(r.node[1] / r.native[2])} / ${f2(r.chromium[1] / r.native[2])} |`,
   );
+}
+console.log('');
+console.log('A first restore in a fresh Chromium page (medians of 3), MB/s and ÷ native:');
+console.log('| tool | first restore | after warmUp |');
+console.log('|---|---|---|');
+for (const r of rows) {
+  console.log(`| ${r.tool} | ${f1(r.first[0])} (${f2(r.first[0] / r.native[1])}) | ${f1(r.first[1])} (${f2(r.first[1] / r.native[1])}) |`);
 }

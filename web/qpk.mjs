@@ -78,7 +78,7 @@ export default async function init(options = {}) {
   const formats = take(m._qpkw_formats());
   delete formats.bytes;
 
-  return {
+  const qpk = {
     // { '0.05': 20, '0.04': 4, ... }: each built-in format's highest mode.
     formats,
 
@@ -114,5 +114,32 @@ export default async function init(options = {}) {
       delete fields.bytes;
       return fields.nameHex === undefined ? fields : withName(fields);
     },
+
+    // Compresses and restores half a megabyte of text in every format.
+    // The engine first runs WebAssembly through a quick baseline compiler
+    // and swaps in optimized code for a function only at its next call, so
+    // one large file, whose block is one long call, would otherwise be
+    // coded mostly by the baseline code: in Chromium a first restore of the
+    // corpus ran 15 to 25% faster after this (about 70 ms).
+    warmUp() {
+      const sample = warmUpText(512 * 1024);
+      for (const format of Object.keys(formats)) {
+        qpk.restore(qpk.compress(sample, 'warm-up.txt', format, 2, false), format);
+      }
+    },
   };
+  return qpk;
+}
+
+// Text of made-up words, the same every time.
+function warmUpText(n) {
+  const syllables = ['ka', 'lo', 'mi', 'ne', 'ru', 'sta', 'ber', 'quo', 'in', 'the', 'ion', 'ed'];
+  const out = new Uint8Array(n);
+  let s = 12345;
+  for (let at = 0; at < n; ) {
+    s = (Math.imul(s, 1103515245) + 12345) >>> 0;
+    const word = syllables[s % 12] + syllables[(s >>> 8) % 12] + ((s >>> 16) % 9 === 0 ? '\n' : ' ');
+    for (let i = 0; i < word.length && at < n; ++i) out[at++] = word.charCodeAt(i);
+  }
+  return out;
 }

@@ -8,7 +8,11 @@
 // holds no copy of its bytes; result bytes are transferred.
 import init from './qpk.mjs';
 
-const ready = init();
+// Warmed up before the first file comes (see qpk.mjs's warmUp).
+const ready = init().then((qpk) => {
+  qpk.warmUp();
+  return qpk;
+});
 
 // Restoring first finds the format as qpk -d does (with a trailer, one
 // decode in the common case); only a file that does not restore is
