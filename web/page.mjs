@@ -222,14 +222,19 @@ async function start() {
   });
   $('pick').addEventListener('change', () => {
     if ($('pick').files.length) open($('pick').files[0]);
+    $('pick').value = ''; // so that choosing the same file again is seen
   });
+  // A file dropped anywhere is taken: the browser would otherwise leave the
+  // page to show it.
   const drop = $('drop');
-  drop.addEventListener('dragover', (e) => {
+  window.addEventListener('dragover', (e) => {
     e.preventDefault();
     drop.classList.add('over');
   });
-  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
-  drop.addEventListener('drop', (e) => {
+  window.addEventListener('dragleave', (e) => {
+    if (!e.relatedTarget) drop.classList.remove('over');
+  });
+  window.addEventListener('drop', (e) => {
     e.preventDefault();
     drop.classList.remove('over');
     if (e.dataTransfer.files.length) open(e.dataTransfer.files[0]);
