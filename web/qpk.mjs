@@ -43,7 +43,7 @@ export default async function init(options = {}) {
   // Copies bytes into the module's memory for the length of fn.
   function withBytes(bytes, fn) {
     if (!(bytes instanceof Uint8Array)) throw new TypeError('bytes must be a Uint8Array');
-    const at = m._malloc(Math.max(bytes.length, 1)) >>> 0;
+    const at = m._malloc(Math.max(bytes.length, 1)) >>> 0; // unsigned past 2 GiB
     if (!at) throw new Error('out of memory');
     try {
       m.HEAPU8.set(bytes, at);
@@ -59,7 +59,8 @@ export default async function init(options = {}) {
   function take(result) {
     if (!result) throw new Error('out of memory');
     try {
-      const fields = JSON.parse(m.UTF8ToString(m._qpkw_json(result)));
+      // Addresses past 2 GiB come back as negative numbers.
+      const fields = JSON.parse(m.UTF8ToString(m._qpkw_json(result) >>> 0));
       if (fields.error !== undefined) throw new Error(fields.error);
       const at = m._qpkw_bytes(result) >>> 0;
       fields.bytes = m.HEAPU8.slice(at, at + (m._qpkw_size(result) >>> 0));
