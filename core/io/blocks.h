@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/bits/bitstream.h"
@@ -39,7 +40,12 @@ class CountingSink final : public ByteSink {
 class BlockWriter {
  public:
   BlockWriter(ByteSink& sink, bool overlapped) : sink_(sink), overlapped_(overlapped) {
-    if (overlapped_) thread_ = std::thread([this] { run(); });
+    if (!overlapped_) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      overlapped_ = false;  // no thread to be had (a build without threads has none): written here
+    }
   }
   ~BlockWriter() { abandon(); }
   bool overlapped() const { return overlapped_; }
@@ -106,7 +112,7 @@ class BlockWriter {
   }
 
   ByteSink& sink_;
-  const bool overlapped_;
+  bool overlapped_;  // set before the thread starts, never after
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable changed_;
