@@ -101,16 +101,15 @@ std::string fields_json(const qpk::ArchiveFields& f) {
          ",\"dictLimit\":" + std::to_string(f.dict_limit);
 }
 
-// The trailer the archive ends in, if any; a trailer's magic with a version
-// other than this library's is refused.
-std::optional<qpk::Trailer> trailer_of(const uint8_t* archive, size_t size) {
-  if (size < qpk::kTrailerBytes) return std::nullopt;
+// A trailer's magic at the archive's end with a version newer than this
+// library's is refused: its bytes could not be checked.
+void refuse_unknown_trailer(const uint8_t* archive, size_t size) {
+  if (size < qpk::kTrailerBytes) return;
   const uint8_t* tail = archive + size - qpk::kTrailerBytes;
-  if (std::memcmp(tail, "QPKT", 4) == 0 && tail[4] != qpk::kTrailerVersion) {
+  if (std::memcmp(tail, "QPKT", 4) == 0 && tail[4] > qpk::kTrailerVersion) {
     throw Refusal("the archive ends in a qpk trailer of version " + std::to_string(tail[4]) +
                   ", which this library (trailer version " + std::to_string(qpk::kTrailerVersion) + ") does not know");
   }
-  return qpk::decode_trailer(tail, qpk::kTrailerBytes);
 }
 
 // Why restoring as format failed, or empty when it restored and the
@@ -144,17 +143,25 @@ qpk::Format format_found(const uint8_t* archive, size_t size, const std::optiona
   return formats.front();
 }
 
-void restore_into(WebResult& result, const uint8_t* archive, size_t size, const char* format_name) {
-  const std::optional<qpk::Trailer> trailer = trailer_of(archive, size);
-  const size_t coded_end = trailer ? size - qpk::kTrailerBytes : size;
+// One member of a concatenation restored, as qpk -d restores it.
+struct MemberRestore {
+  qpk::Format format = qpk::Format::f05;
+  qpk::Restored restored;
+};
+
+MemberRestore restore_member(const uint8_t* archive, const qpk::Member& m, const char* format_name) {
+  const uint8_t* start = archive + m.offset;
+  const std::optional<qpk::Trailer>& trailer = m.trailer;
   std::optional<qpk::Format> format;
   std::optional<qpk::Restored> restored;
   if (format_name) {
     format = format_named(format_name);
+  } else if (trailer && trailer->format) {
+    format = trailer->format;  // a version 2 trailer names it
   } else if (trailer) {
     // The first format whose bytes are the trailer's restores it right.
     for (qpk::Format f : qpk::available_formats()) {
-      qpk::Restored r = qpk::restore(f, archive, coded_end);
+      qpk::Restored r = qpk::restore(f, start, m.coded_bytes);
       if (damage_of(r, trailer).empty()) {
         format = f;
         restored = std::move(r);
@@ -162,26 +169,42 @@ void restore_into(WebResult& result, const uint8_t* archive, size_t size, const 
       }
     }
   }
-  if (!format) format = format_found(archive, size, trailer);
-  if (!restored) restored = qpk::restore(*format, archive, coded_end);
+  if (!format) format = format_found(start, m.end() - m.offset, trailer);
+  if (!restored) restored = qpk::restore(*format, start, m.coded_bytes);
   const std::string damage = damage_of(*restored, trailer);
   if (!damage.empty()) throw Refusal("damaged archive: " + damage);
+  return MemberRestore{*format, std::move(*restored)};
+}
 
-  const std::string& path = restored->path;
+void restore_into(WebResult& result, const uint8_t* archive, size_t size, const char* format_name) {
+  refuse_unknown_trailer(archive, size);
+  // Joined archives (qpk -c a b, or cat) restore member after member into
+  // one file, named as the first one is.
+  const std::vector<qpk::Member> members = qpk::find_members(archive, size);
+  if (members.empty()) throw Refusal("not a qpk archive");
+  MemberRestore first = restore_member(archive, members.front(), format_name);
+  for (size_t k = 1; k < members.size(); ++k) {
+    const MemberRestore next = restore_member(archive, members[k], format_name);
+    first.restored.bytes.insert(first.restored.bytes.end(), next.restored.bytes.begin(), next.restored.bytes.end());
+  }
+  const std::optional<qpk::Trailer>& trailer = members.front().trailer;
+  const std::string& path = first.restored.path;
   const size_t slash = path.rfind('/');
   const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
-  result.json = "{\"format\":" + quoted(qpk::format_name(*format)) + "," + fields_json(restored->header) +
+  result.json = "{\"format\":" + quoted(qpk::format_name(first.format)) + "," + fields_json(first.restored.header) +
                 ",\"path\":" + quoted(qpk::printable_name(path)) +
                 ",\"fileName\":" + quoted(qpk::printable_name(file_name)) +
+                ",\"members\":" + std::to_string(members.size()) +
                 ",\"checksum\":" + (trailer ? quoted(checksum_text(trailer->checksum)) : std::string("null")) + "}";
-  result.bytes = std::move(restored->bytes);
+  result.bytes = std::move(first.restored.bytes);
 }
 
 void identify_into(WebResult& result, const uint8_t* archive, size_t size) {
   // An unknown trailer version is shown, not refused: identify says what
   // an archive is.
   unsigned trailer_version = 0;
-  if (size >= qpk::kTrailerBytes && std::memcmp(archive + size - qpk::kTrailerBytes, "QPKT", 4) == 0) {
+  if (size >= qpk::kTrailerBytes && std::memcmp(archive + size - qpk::kTrailerBytes, "QPKT", 4) == 0 &&
+      archive[size - qpk::kTrailerBytes + 4] > qpk::kTrailerVersion) {
     trailer_version = archive[size - qpk::kTrailerBytes + 4];
   }
   const qpk::Identification id = qpk::identify(archive, size);
