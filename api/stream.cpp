@@ -383,6 +383,8 @@ std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_n
   return compress(format, mode, stored_name, data, size, Options{});
 }
 
+bool checksum_available() { return api::kHaveXxh64; }
+
 uint64_t compress_bound(uint64_t size, Format format) {
   const ProgramConfig* config = api::config_for(format);
   if (!config) return 0;

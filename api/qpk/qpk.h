@@ -64,6 +64,9 @@ QPK_API const char* program_name(Format format);  // "qpk05"
 QPK_API bool format_available(Format format);
 // The formats built in, in the order 0.05, 0.04, 0.03, 0.01.
 QPK_API std::vector<Format> available_formats();
+// Whether this library has XXH64: it writes trailers (Options::with_checksum)
+// and verifies their checksums; without it, only a trailer's length.
+QPK_API bool checksum_available();
 // Highest mode the format accepts (modes start at 1); 0 when not built in.
 QPK_API int max_mode(Format format);
 
