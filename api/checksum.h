@@ -28,7 +28,7 @@ class Xxh64 {
   uint64_t digest() const;  // of everything so far; update may go on
 
  private:
-  void* state_ = nullptr;  // XXH64_state_t, kept out of this header
+  [[maybe_unused]] void* state_ = nullptr;  // XXH64_state_t, kept out of this header (none without libxxhash)
 };
 
 }  // namespace qpk::api
