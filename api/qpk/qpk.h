@@ -81,7 +81,9 @@ struct Options {
   bool with_checksum = false;
   // Called on the calling thread about every tenth of the way (compressing:
   // of the input coded; restoring: of the file restored), with the bytes
-  // done and the total; once more with done == total at the end.
+  // done and the total; once more with done == total at the end. A restore
+  // that finds the format may report a trial that fails before the one
+  // that restores.
   std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
