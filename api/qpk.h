@@ -6,7 +6,8 @@
  *  - The library allocates nothing the caller sees but an optional
  *    context (qpk_ctx), which holds the settings: thread count, progress
  *    callback. Every call that takes a context accepts NULL for the
- *    defaults. A context is used by one call at a time.
+ *    defaults. A context is used by one call at a time; calls that share
+ *    none may run on several threads at once.
  *  - Sizes are size_t, lengths of whole files uint64_t.
  *  - A call that can fail returns a size_t: a size (or 0) on success, an
  *    error code otherwise. qpk_is_error(code) tells which, qpk_error_name
