@@ -1,7 +1,9 @@
 // The library beyond buffers of a known format: trailers verified by every
 // restore, the restore that finds the format, streams in both directions,
 // the compress bound and the progress callback.
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,6 +21,18 @@ std::string case_name(const ::testing::TestParamInfo<Format>& info) {
 }
 
 bool have_checksum() { return qpk_has_checksum() != 0; }
+
+// A ReadFunction over bytes, at most chunk of them a call; each call of
+// reader_of starts again from the first byte.
+ReadFunction reader_of(const std::vector<uint8_t>& bytes, size_t chunk = SIZE_MAX) {
+  auto at = std::make_shared<size_t>(0);
+  return [&bytes, at, chunk](uint8_t* out, size_t n) {
+    const size_t take = std::min({n, chunk, bytes.size() - *at});
+    std::memcpy(out, bytes.data() + *at, take);
+    *at += take;
+    return take;
+  };
+}
 
 Options checked() {
   Options o;
@@ -132,16 +146,9 @@ TEST_P(Streams, StreamsMatchBuffers) {
       o.with_checksum = with_checksum;
       o.threads = threads;
       const std::vector<uint8_t> expected = compress(f, 2, "s.txt", data, o);
-      size_t at = 0;
       std::vector<uint8_t> archive;
       const uint64_t size = compress_stream(
-          f, 2, "s.txt", data.size(),
-          [&](uint8_t* out, size_t n) {
-            const size_t take = std::min<size_t>({n, 777, data.size() - at});
-            std::memcpy(out, data.data() + at, take);
-            at += take;
-            return take;
-          },
+          f, 2, "s.txt", data.size(), reader_of(data, 777),
           [&](const uint8_t* in, size_t n) {
             archive.insert(archive.end(), in, in + n);
             return true;
@@ -193,19 +200,11 @@ TEST_P(Streams, StreamedTrailerMismatchIsReported) {
 TEST_P(Streams, CallbackFailuresThrow) {
   const Format f = GetParam();
   const std::vector<uint8_t> data = test::wordy_text(20000, 2);
-  size_t at = 0;
-  auto reader = [&](uint8_t* out, size_t n) {
-    const size_t take = std::min(n, data.size() - at);
-    std::memcpy(out, data.data() + at, take);
-    at += take;
-    return take;
-  };
   auto failing_writer = [](const uint8_t*, size_t) { return false; };
-  EXPECT_THROW(compress_stream(f, 1, "f.txt", data.size(), reader, failing_writer), std::ios_base::failure);
-  at = 0;
+  EXPECT_THROW(compress_stream(f, 1, "f.txt", data.size(), reader_of(data), failing_writer), std::ios_base::failure);
   auto sink = [](const uint8_t*, size_t) { return true; };
   try {
-    compress_stream(f, 1, "f.txt", data.size() + 5, reader, sink);
+    compress_stream(f, 1, "f.txt", data.size() + 5, reader_of(data), sink);
     ADD_FAILURE() << "a short input compressed";
   } catch (const std::ios_base::failure& e) {
     EXPECT_NE(std::string(e.what()).find("20000 of the 20005 bytes"), std::string::npos) << e.what();
@@ -214,16 +213,8 @@ TEST_P(Streams, CallbackFailuresThrow) {
   EXPECT_THROW(compress_stream(f, 1, "f.txt", 10, throwing_reader, sink), std::domain_error);
 
   const std::vector<uint8_t> archive = compress(f, 1, "f.txt", data);
-  size_t from = 0;
-  auto archive_reader = [&](uint8_t* out, size_t n) {
-    const size_t take = std::min(n, archive.size() - from);
-    std::memcpy(out, archive.data() + from, take);
-    from += take;
-    return take;
-  };
-  EXPECT_THROW(restore_stream(f, archive_reader, failing_writer), std::ios_base::failure);
-  from = 0;
-  EXPECT_THROW(restore_stream(archive_reader, failing_writer), std::ios_base::failure);
+  EXPECT_THROW(restore_stream(f, reader_of(archive), failing_writer), std::ios_base::failure);
+  EXPECT_THROW(restore_stream(reader_of(archive), failing_writer), std::ios_base::failure);
 }
 
 // compress_bound holds the archive of inputs that code badly: noise, one
