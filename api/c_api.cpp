@@ -186,9 +186,7 @@ class BufferOutput final : public FoundOutput {
 using namespace qpk;
 using namespace qpk::api;
 
-unsigned qpk_version_number(void) {
-  return QPK_VERSION_MAJOR * 10000u + QPK_VERSION_MINOR * 100u + QPK_VERSION_PATCH;
-}
+unsigned qpk_version_number(void) { return QPK_VERSION_MAJOR * 10000u + QPK_VERSION_MINOR * 100u + QPK_VERSION_PATCH; }
 
 const char* qpk_version_string(void) { return QPK_VERSION_STRING; }
 
@@ -310,8 +308,7 @@ size_t qpk_decompress(void* dst, size_t dst_capacity, const void* src, size_t sr
   return qpk_decompress_ctx(nullptr, dst, dst_capacity, src, src_size, format);
 }
 
-size_t qpk_decompress_ctx(qpk_ctx* ctx, void* dst, size_t dst_capacity, const void* src, size_t src_size,
-                          int number) {
+size_t qpk_decompress_ctx(qpk_ctx* ctx, void* dst, size_t dst_capacity, const void* src, size_t src_size, int number) {
   return guarded(ctx, [&]() -> size_t {
     if ((!dst && dst_capacity) || (!src && src_size)) return fail(ctx, QPK_ERROR_ARGUMENT, "no buffer");
     Format format = Format::f05;
@@ -381,8 +378,8 @@ size_t qpk_compress_stream(qpk_ctx* ctx, qpk_read_fn read, void* read_opaque, ui
   });
 }
 
-size_t qpk_decompress_stream(qpk_ctx* ctx, qpk_read_fn read, void* read_opaque, qpk_write_fn write,
-                             void* write_opaque, int number, uint64_t* restored_size) {
+size_t qpk_decompress_stream(qpk_ctx* ctx, qpk_read_fn read, void* read_opaque, qpk_write_fn write, void* write_opaque,
+                             int number, uint64_t* restored_size) {
   return guarded(ctx, [&]() -> size_t {
     if (!read || !write) return fail(ctx, QPK_ERROR_ARGUMENT, "no callback");
     Format format = Format::f05;

@@ -229,8 +229,8 @@ uint64_t compress_run(Format format, int mode, std::string_view stored_name, uin
   ProgressCall call(options);
   if (options.progress) progress.print_to(call);
   NullConsole console;
-  const CompressResult result = compress_archive(config, mode, stored_name, length, hashed, out, progress, console,
-                                                 options.threads);
+  const CompressResult result =
+      compress_archive(config, mode, stored_name, length, hashed, out, progress, console, options.threads);
   if (result.io == IoFailure::read && !guard.stopped()) guard.fail(RunFailure::read_short);
   // Coding threads that ran out of memory say so in the status; the
   // library's callers are promised std::bad_alloc.
@@ -378,8 +378,7 @@ std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_n
   return std::move(out.bytes);
 }
 
-std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name, const uint8_t* data,
-                              size_t size) {
+std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name, const uint8_t* data, size_t size) {
   return compress(format, mode, stored_name, data, size, Options{});
 }
 

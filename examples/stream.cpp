@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::cout << argv[2] << " -> " << argv[3] << ": " << r.header.input_length << " bytes, format "
-                << qpk::format_name(r.format)
-                << (r.trailer == qpk::TrailerCheck::verified ? ", checksum verified" : "") << "\n";
+                << qpk::format_name(r.format) << (r.trailer == qpk::TrailerCheck::verified ? ", checksum verified" : "")
+                << "\n";
     }
     out.close();
     if (!out) throw std::ios_base::failure("closing the output failed");

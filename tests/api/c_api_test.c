@@ -10,12 +10,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                         \
-    }                                                                     \
+      ++failures;                                                        \
+    }                                                                    \
   } while (0)
 
 #define CHECK_CODE(result, code) CHECK(qpk_get_error_code(result) == (code))
@@ -136,6 +136,35 @@ static void every_format(int format, qpk_ctx* ctx) {
   CHECK_CODE(qpk_decompress(restored, size, plain, plain_size / 2, format), QPK_ERROR_STREAM_ENDED_EARLY);
   CHECK_CODE(qpk_decompress(restored, size, plain, plain_size / 2, QPK_FORMAT_FIND), QPK_ERROR_DAMAGED);
 
+  /* Every cut of a small archive, and every byte of it changed, through
+   * both ways: an error code, or the right bytes (a cut inside the trailer
+   * leaves the coded stream whole), and nothing written past dst. */
+  {
+    const size_t small = 300;
+    unsigned char cut[1024];
+    unsigned char out[300 + 16];
+    const size_t n =
+        qpk_compress(cut, sizeof cut, data, small, "t.txt", format, 1, qpk_has_checksum() ? QPK_WITH_CHECKSUM : 0);
+    CHECK(!qpk_is_error(n));
+    for (size_t length = 0; length < n; ++length) {
+      for (int i = 0; i < 2; ++i) {
+        memset(out, 0xEE, sizeof out);
+        const size_t r = qpk_decompress(out, small, cut, length, ways[i]);
+        CHECK(qpk_is_error(r) || (r == small && memcmp(out, data, small) == 0));
+        CHECK(out[small] == 0xEE);
+      }
+    }
+    for (size_t at = 0; at < n; ++at) {
+      cut[at] ^= 0x5A;
+      for (int i = 0; i < 2; ++i) {
+        const size_t r = qpk_decompress(out, small, cut, n, ways[i]);
+        if (qpk_has_checksum()) CHECK(qpk_is_error(r) || (r == small && memcmp(out, data, small) == 0));
+        CHECK(out[small] == 0xEE);
+      }
+      cut[at] ^= 0x5A;
+    }
+  }
+
   /* Streams give the same archive, and restore it, with and without the
    * format. */
   Progress progress = {0, 0, 0};
@@ -143,8 +172,8 @@ static void every_format(int format, qpk_ctx* ctx) {
   Reader reader = {data, size, 0, 999, 0};
   Writer writer = {NULL, 0, 0, 0};
   uint64_t streamed_size = 0;
-  CHECK(qpk_compress_stream(ctx, read_some, &reader, size, write_all, &writer, "t.txt", format, 1, 0,
-                            &streamed_size) == 0);
+  CHECK(qpk_compress_stream(ctx, read_some, &reader, size, write_all, &writer, "t.txt", format, 1, 0, &streamed_size) ==
+        0);
   CHECK(streamed_size == plain_size && writer.size == plain_size && memcmp(writer.data, plain, plain_size) == 0);
   CHECK(progress.calls >= 2 && progress.last_done == size && progress.total == size);
   for (int i = 0; i < 2; ++i) {
@@ -162,16 +191,15 @@ static void every_format(int format, qpk_ctx* ctx) {
   CHECK_CODE(qpk_compress_stream(NULL, read_some, &failing, size, write_all, &writer, "t.txt", format, 1, 0, NULL),
              QPK_ERROR_READ);
   Reader short_reader = {data, size, 0, 999, 0};
-  CHECK_CODE(qpk_compress_stream(NULL, read_some, &short_reader, size + 1, write_all, &writer, "t.txt", format, 1, 0,
-                                 NULL),
-             QPK_ERROR_READ_SHORT);
+  CHECK_CODE(
+      qpk_compress_stream(NULL, read_some, &short_reader, size + 1, write_all, &writer, "t.txt", format, 1, 0, NULL),
+      QPK_ERROR_READ_SHORT);
   Reader again = {data, size, 0, 999, 0};
   Writer broken = {NULL, 0, 0, 1};
   CHECK_CODE(qpk_compress_stream(NULL, read_some, &again, size, write_all, &broken, "t.txt", format, 1, 0, NULL),
              QPK_ERROR_WRITE);
   Reader archive_again = {archive, used, 0, 4096, 0};
-  CHECK_CODE(qpk_decompress_stream(NULL, read_some, &archive_again, write_all, &broken, format, NULL),
-             QPK_ERROR_WRITE);
+  CHECK_CODE(qpk_decompress_stream(NULL, read_some, &archive_again, write_all, &broken, format, NULL), QPK_ERROR_WRITE);
 
   free(writer.data);
   free(data);

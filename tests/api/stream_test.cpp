@@ -100,9 +100,13 @@ TEST_P(Streams, TrailerIsVerifiedAndItsMismatchesNamed) {
     RestoreFailure failure;
     RestoreFailure found;  // finding the format: identify rules out a header of another length
   } cases[] = {
-      {"another checksum", {trailer->input_length, trailer->checksum ^ 1}, RestoreFailure::checksum_mismatch,
+      {"another checksum",
+       {trailer->input_length, trailer->checksum ^ 1},
+       RestoreFailure::checksum_mismatch,
        RestoreFailure::checksum_mismatch},
-      {"another length", {trailer->input_length + 1, trailer->checksum}, RestoreFailure::trailer_length_mismatch,
+      {"another length",
+       {trailer->input_length + 1, trailer->checksum},
+       RestoreFailure::trailer_length_mismatch,
        RestoreFailure::no_format_sound},
   };
   for (const Case& c : cases) {
