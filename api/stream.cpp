@@ -1,10 +1,10 @@
 // The runs beneath every library call (api/streams.h), and the C++ calls
 // over buffers and streams.
 //
-// A restore verifies the trailer whenever the archive ends in one: without
-// it, a damaged archive that still decodes cleanly gives wrong bytes with
-// no notice (of the one-bit flips of a trailer archive, about one in six
-// did so), and the trailer is what qpk put there to catch exactly that.
+// A restore verifies the trailer whenever the archive ends in one: a
+// damaged coded stream that still decodes cleanly gives other bytes with no
+// notice from the decoder, and the trailer's length and XXH64 are what
+// catch it.
 #include <algorithm>
 #include <istream>
 #include <new>
