@@ -44,8 +44,8 @@ class Streams : public ::testing::TestWithParam<Format> {};
 
 // The data-safety promise: of every one-bit flip of a trailer archive, a
 // restore (of the format, and finding it) gives the original bytes or an
-// error, never other bytes as ok(). Without the trailer's check about one
-// flip in six restored wrong bytes silently.
+// error, never other bytes as ok(). Some flips decode cleanly to other
+// bytes; only the trailer's checksum tells.
 TEST_P(Streams, NoFlippedBitOfATrailerArchiveRestoresWrongBytes) {
   if (!have_checksum()) GTEST_SKIP() << "this library was built without XXH64";
   const Format f = GetParam();
