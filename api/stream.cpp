@@ -14,40 +14,40 @@
 #include "api/formats.h"
 #include "api/streams.h"
 #include "core/container/checks.h"
-#include "core/io/blocks.h"
 
 namespace qpk {
 namespace api {
 namespace {
 
-// Counts and hashes what passes on to the caller's sink.
+// Hashes what passes on to the caller's sink (a stream's trailer is known
+// only at its end, so every restore hashes).
 class HashingSink final : public ByteSink {
  public:
   explicit HashingSink(ByteSink& inner) : inner_(inner) {}
   void write(const uint8_t* data, size_t n) override {
     hash.update(data, n);
-    count += n;
     inner_.write(data, n);
   }
   Xxh64 hash;
-  uint64_t count = 0;
 
  private:
   ByteSink& inner_;
 };
 
+// Hashes what it hands out, when the archive is to have a trailer.
 class HashingSource final : public ByteSource {
  public:
-  explicit HashingSource(ByteSource& inner) : inner_(inner) {}
+  HashingSource(ByteSource& inner, bool active) : inner_(inner), active_(active) {}
   size_t read(uint8_t* data, size_t n) override {
     const size_t got = inner_.read(data, n);
-    hash.update(data, got);
+    if (active_) hash.update(data, got);
     return got;
   }
   Xxh64 hash;
 
  private:
   ByteSource& inner_;
+  const bool active_;
 };
 
 // Keeps the last kTrailerBytes bytes that passed, and counts them, so that
@@ -224,7 +224,7 @@ uint64_t compress_run(Format format, int mode, std::string_view stored_name, uin
     throw std::invalid_argument("qpk: this library was built without XXH64, so it writes no trailer");
   }
   GuardedSource guarded(in, guard);
-  HashingSource hashed(guarded);
+  HashingSource hashed(guarded, options.with_checksum);
   Progress progress;
   ProgressCall call(options);
   if (options.progress) progress.print_to(call);
