@@ -326,8 +326,7 @@ size_t qpk_decompress_ctx(qpk_ctx* ctx, void* dst, size_t dst_capacity, const vo
       BufferOutput found(out);
       restored = restore_found(archive, found, options, guard);
     } else {
-      const std::optional<Trailer> trailer = decode_trailer(archive.data(), archive.size());
-      const std::span<const uint8_t> coded = trailer ? archive.first(archive.size() - kTrailerBytes) : archive;
+      const auto [trailer, coded] = coded_part(archive);
       SpanSource in(coded);
       restored = restore_run(format, in, coded.size(), trailer, false, out, options, guard);
     }

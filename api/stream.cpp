@@ -140,6 +140,12 @@ WriteFunction ostream_writer(std::ostream& out) {
 
 }  // namespace
 
+CodedPart coded_part(std::span<const uint8_t> archive) {
+  CodedPart part{decode_trailer(archive.data(), archive.size()), archive};
+  if (part.trailer) part.coded = archive.first(archive.size() - kTrailerBytes);
+  return part;
+}
+
 std::vector<uint8_t> read_whole(ByteSource& in) {
   std::vector<uint8_t> bytes;
   size_t got = 0;
@@ -289,13 +295,13 @@ Restored restore_run(Format format, ByteSource& in, uint64_t archive_size, const
 }
 
 Restored restore_found(std::span<const uint8_t> archive, FoundOutput& out, const Options& options, RunGuard& guard) {
-  const std::optional<Trailer> trailer = decode_trailer(archive.data(), archive.size());
-  const std::span<const uint8_t> coded = trailer ? archive.first(archive.size() - kTrailerBytes) : archive;
+  const CodedPart part = coded_part(archive);
+  const std::optional<Trailer>& trailer = part.trailer;
   Options quiet = options;
   quiet.progress = nullptr;
   auto attempt = [&](Format f, ByteSink& sink, const Options& o) {
-    SpanSource source(coded);
-    return restore_run(f, source, coded.size(), trailer, false, sink, o, guard);
+    SpanSource source(part.coded);
+    return restore_run(f, source, part.coded.size(), trailer, false, sink, o, guard);
   };
 
   // With a trailer the first format whose bytes match its checksum is one
@@ -346,8 +352,7 @@ Restored restore_found(std::span<const uint8_t> archive, FoundOutput& out, const
 }
 
 std::optional<uint64_t> fitting_length(std::span<const uint8_t> archive) {
-  const std::optional<Trailer> trailer = decode_trailer(archive.data(), archive.size());
-  const std::span<const uint8_t> coded = trailer ? archive.first(archive.size() - kTrailerBytes) : archive;
+  const auto [trailer, coded] = coded_part(archive);
   for (Format f : available_formats()) {
     const ProgramConfig& config = *config_for(f);
     SpanSource source(coded);
@@ -408,9 +413,7 @@ uint64_t compress_bound(uint64_t size, Format format) {
 
 Restored restore(Format format, const uint8_t* archive, size_t size, const Options& options) {
   api::RunGuard guard;
-  const std::span<const uint8_t> bytes(archive, size);
-  const std::optional<Trailer> trailer = decode_trailer(archive, size);
-  const std::span<const uint8_t> coded = trailer ? bytes.first(size - kTrailerBytes) : bytes;
+  const auto [trailer, coded] = api::coded_part(std::span<const uint8_t>(archive, size));
   SpanSource in(coded);
   VectorSink out;
   Restored restored = api::restore_run(format, in, coded.size(), trailer, false, out, options, guard);

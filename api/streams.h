@@ -116,6 +116,16 @@ class StreamOutput final : public FoundOutput {
   ByteSink& sink_;
 };
 
+// An archive in memory cut where its trailer (decode_trailer's) begins, if
+// it has one: what the decoder is given, so that past the coded stream it
+// reads the format's fill, as at any archive's end. Every restore of an
+// archive in memory takes its trailer this way.
+struct CodedPart {
+  std::optional<Trailer> trailer;
+  std::span<const uint8_t> coded;
+};
+CodedPart coded_part(std::span<const uint8_t> archive);
+
 // All of in, to its end.
 std::vector<uint8_t> read_whole(ByteSource& in);
 
