@@ -326,7 +326,7 @@ size_t qpk_decompress_ctx(qpk_ctx* ctx, void* dst, size_t dst_capacity, const vo
       BufferOutput found(out);
       restored = restore_found(archive, found, options, guard);
     } else {
-      const auto [trailer, coded] = coded_part(archive);
+      const auto [trailer, coded] = split_trailer(archive);
       SpanSource in(coded);
       restored = restore_run(format, in, coded.size(), trailer, false, out, options, guard);
     }

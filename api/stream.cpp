@@ -140,10 +140,10 @@ WriteFunction ostream_writer(std::ostream& out) {
 
 }  // namespace
 
-CodedPart coded_part(std::span<const uint8_t> archive) {
-  CodedPart part{decode_trailer(archive.data(), archive.size()), archive};
-  if (part.trailer) part.coded = archive.first(archive.size() - kTrailerBytes);
-  return part;
+SplitArchive split_trailer(std::span<const uint8_t> archive) {
+  SplitArchive split{decode_trailer(archive.data(), archive.size()), archive};
+  if (split.trailer) split.coded = archive.first(archive.size() - kTrailerBytes);
+  return split;
 }
 
 std::vector<uint8_t> read_whole(ByteSource& in) {
@@ -295,13 +295,13 @@ Restored restore_run(Format format, ByteSource& in, uint64_t archive_size, const
 }
 
 Restored restore_found(std::span<const uint8_t> archive, FoundOutput& out, const Options& options, RunGuard& guard) {
-  const CodedPart part = coded_part(archive);
-  const std::optional<Trailer>& trailer = part.trailer;
+  const SplitArchive split = split_trailer(archive);
+  const std::optional<Trailer>& trailer = split.trailer;
   Options quiet = options;
   quiet.progress = nullptr;
   auto attempt = [&](Format f, ByteSink& sink, const Options& o) {
-    SpanSource source(part.coded);
-    return restore_run(f, source, part.coded.size(), trailer, false, sink, o, guard);
+    SpanSource source(split.coded);
+    return restore_run(f, source, split.coded.size(), trailer, false, sink, o, guard);
   };
 
   // With a trailer the first format whose bytes match its checksum is one
@@ -352,7 +352,7 @@ Restored restore_found(std::span<const uint8_t> archive, FoundOutput& out, const
 }
 
 std::optional<uint64_t> fitting_length(std::span<const uint8_t> archive) {
-  const auto [trailer, coded] = coded_part(archive);
+  const auto [trailer, coded] = split_trailer(archive);
   for (Format f : available_formats()) {
     const ProgramConfig& config = *config_for(f);
     SpanSource source(coded);
@@ -413,7 +413,7 @@ uint64_t compress_bound(uint64_t size, Format format) {
 
 Restored restore(Format format, const uint8_t* archive, size_t size, const Options& options) {
   api::RunGuard guard;
-  const auto [trailer, coded] = api::coded_part(std::span<const uint8_t>(archive, size));
+  const auto [trailer, coded] = api::split_trailer(std::span<const uint8_t>(archive, size));
   SpanSource in(coded);
   VectorSink out;
   Restored restored = api::restore_run(format, in, coded.size(), trailer, false, out, options, guard);

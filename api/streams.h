@@ -120,11 +120,11 @@ class StreamOutput final : public FoundOutput {
 // it has one: what the decoder is given, so that past the coded stream it
 // reads the format's fill, as at any archive's end. Every restore of an
 // archive in memory takes its trailer this way.
-struct CodedPart {
+struct SplitArchive {
   std::optional<Trailer> trailer;
   std::span<const uint8_t> coded;
 };
-CodedPart coded_part(std::span<const uint8_t> archive);
+SplitArchive split_trailer(std::span<const uint8_t> archive);
 
 // All of in, to its end.
 std::vector<uint8_t> read_whole(ByteSource& in);
