@@ -26,6 +26,7 @@ for page in qpkinfo qpk qpk05 qpk04 qpk03 qpk01; do
   fi
 done
 test -x "$prefix/bin/qpkinfo"
+grep -q "^\.TH LIBQPK 3 .* \"qpk $version\" " "$prefix/share/man/man3/libqpk.3" || fail "no libqpk.3 of version $version"
 
 # The public headers, and nothing of the core.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
