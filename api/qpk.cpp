@@ -1,8 +1,8 @@
-// The public calls over the core's compress and restore flows: buffers in,
-// buffers out, nothing printed and nothing on disk.
+// The formats and their names, for every public call; the calls that
+// compress and restore are in stream.cpp, those that identify in
+// identify.cpp, and the C interface in c_api.cpp.
 #include "qpk/qpk.h"
 
-#include <new>
 #include <stdexcept>
 
 #include "api/formats.h"
@@ -62,13 +62,6 @@ FormatNames names_of(Format format) {
   return {"?", "?", ""};
 }
 
-// Collects the restored file, for restore().
-class CollectingOutput final : public RestoreOutput {
- public:
-  ByteSink* open(const RestoreTarget&) override { return &sink; }
-  VectorSink sink;
-};
-
 }  // namespace
 
 const char* format_name(Format format) { return names_of(format).name; }
@@ -91,52 +84,5 @@ int max_mode(Format format) {
 }
 
 const char* version() { return QPK_VERSION_STRING; }
-
-std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name, const uint8_t* bytes,
-                              size_t size) {
-  const std::span<const uint8_t> data(bytes, size);
-  const ProgramConfig& config = api::require_config(format);
-  if (mode < 1 || mode > config.max_mode) {
-    throw std::invalid_argument("qpk: format " + std::string(config.format_name) + " has modes 1 to " +
-                                std::to_string(config.max_mode) + ", not " + std::to_string(mode));
-  }
-  if (stored_name.size() > 255) {
-    throw std::invalid_argument("qpk: a stored name holds at most 255 bytes");
-  }
-  // An archive whose name every restore refuses would be of no use.
-  const RestoreTarget target = restore_target(stored_name);
-  if (target.error != DecodeError::ok) {
-    throw std::invalid_argument(std::string("qpk: ") + describe(target.error));
-  }
-  SpanSource input(data);
-  VectorSink output;
-  Progress progress;
-  NullConsole console;
-  const CompressResult result =
-      compress_archive(config, mode, stored_name, data.size(), input, output, progress, console);
-  // Coding threads that ran out of memory say so in the status; the
-  // library's callers are promised std::bad_alloc.
-  if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
-  return std::move(output.bytes);
-}
-
-Restored restore(Format format, const uint8_t* bytes, size_t size) {
-  const std::span<const uint8_t> archive(bytes, size);
-  const ProgramConfig& config = api::require_config(format);
-  SpanSource input(archive);
-  CollectingOutput output;
-  Progress progress;
-  NullConsole console;
-  const RestoreResult result = restore_archive(config, input, archive.size(), output, progress, console);
-  if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
-  Restored restored;
-  restored.status = result.status;
-  restored.header = api::fields_of(config, result.header);
-  restored.path = result.target.path;
-  if (result.ok()) restored.bytes = std::move(output.sink.bytes);
-  return restored;
-}
-
-std::string Restored::error() const { return ok() ? std::string() : status_text(status); }
 
 }  // namespace qpk

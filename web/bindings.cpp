@@ -275,11 +275,11 @@ WebResult* qpkw_compress(const uint8_t* data, size_t size, const uint8_t* name, 
                          const char* format_name, int mode, int with_checksum) {
   return run([&](WebResult& r) {
     const qpk::Format format = format_named(format_name ? format_name : "");
-    r.bytes = qpk::compress(format, mode, std::string_view(reinterpret_cast<const char*>(name), name_size), data, size);
-    if (with_checksum) {
-      const auto trailer = qpk::encode_trailer(qpk::Trailer{size, XXH64(data, size, 0)});
-      r.bytes.insert(r.bytes.end(), trailer.begin(), trailer.end());
-    }
+    // qpk's own trailer when asked for, byte for byte as qpk writes it.
+    qpk::Options options;
+    options.with_checksum = with_checksum != 0;
+    r.bytes = qpk::compress(format, mode, std::string_view(reinterpret_cast<const char*>(name), name_size), data, size,
+                            options);
     r.json = "{\"format\":" + quoted(qpk::format_name(format)) + "}";
   });
 }

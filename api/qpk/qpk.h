@@ -1,20 +1,26 @@
 // qpk: compress a byte buffer into an archive of one of the four formats,
-// restore an archive buffer, and find out which format an archive is in.
+// restore an archive buffer, and find out which format an archive is in;
+// the same from and to streams, with memory bounded by the format's block
+// size plus its tables. qpk.h (beside this folder) is the C interface.
 //
 // Every call runs the same compress and restore flows as the programs
 // qpk05, qpk04, qpk03 and qpk01: an archive made here is byte for byte the
 // one the program of its format writes for a file of that name and content,
-// and an archive restores here exactly when that program restores it.
+// and an archive restores here exactly when that program restores it. With
+// Options::with_checksum the archive ends in the trailer the program qpk
+// writes; every restore here verifies a trailer when the archive has one.
 //
-// Errors. A damaged archive is an error value (Restored::status, and the
-// verdicts of identify), never an exception and never the end of the
-// process. Mistakes of the caller throw std::invalid_argument: a mode the
-// format does not have, a stored name over 255 bytes, a format this library
-// was built without. Running out of memory throws std::bad_alloc.
+// Errors. A damaged archive is an error value (Restored::status and
+// Restored::failure, and the verdicts of identify), never an exception and
+// never the end of the process. Mistakes of the caller throw
+// std::invalid_argument: a mode the format does not have, a stored name over
+// 255 bytes, a format this library was built without. Running out of memory
+// throws std::bad_alloc; a stream or callback that fails throws
+// std::ios_base::failure.
 //
 // Example:
 //   std::vector<uint8_t> archive = qpk::compress(qpk::Format::f05, 3, "notes.txt", data);
-//   qpk::Restored r = qpk::restore(qpk::Format::f05, archive);
+//   qpk::Restored r = qpk::restore(archive);  // finds the format
 //   if (!r.ok()) std::cerr << r.error() << "\n";  // e.g. "phrase index out of range (block 0, position 7)"
 //
 // The header compiles as C++17 and later; the std::span overloads come with
@@ -25,7 +31,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,24 +64,51 @@ QPK_API const char* program_name(Format format);  // "qpk05"
 QPK_API bool format_available(Format format);
 // The formats built in, in the order 0.05, 0.04, 0.03, 0.01.
 QPK_API std::vector<Format> available_formats();
+// Whether this library has XXH64: it writes trailers (Options::with_checksum)
+// and verifies their checksums; without it, only a trailer's length.
+QPK_API bool checksum_available();
 // Highest mode the format accepts (modes start at 1); 0 when not built in.
 QPK_API int max_mode(Format format);
+
+// What the calls below may be told beyond their arguments.
+struct Options {
+  // Threads a run may use: 0 as the machine allows, 1 the calling thread
+  // only, N at most N blocks compressed at once. The archive and the
+  // restored bytes are the same for every setting.
+  unsigned threads = 0;
+  // Compressing: end the archive in qpk's trailer (the original's length
+  // and XXH64), which the four programs ignore and every restore verifies.
+  bool with_checksum = false;
+  // Called on the calling thread about every tenth of the way (compressing:
+  // of the input coded; restoring: of the file restored), with the bytes
+  // done and the total; once more with done == total at the end. A restore
+  // that finds the format may report a trial that fails before the one
+  // that restores.
+  std::function<void(uint64_t done, uint64_t total)> progress;
+};
 
 // Compresses data, under the file name stored_name (at most 255 bytes, kept
 // as given), into one archive of format with mode. The file type is detected
 // from the data and the name's extension, as the programs do.
 QPK_API std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name, const uint8_t* data,
                                       size_t size);
+QPK_API std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name, const uint8_t* data,
+                                      size_t size, const Options& options);
 inline std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name,
-                                     const std::vector<uint8_t>& data) {
-  return compress(format, mode, stored_name, data.data(), data.size());
+                                     const std::vector<uint8_t>& data, const Options& options = {}) {
+  return compress(format, mode, stored_name, data.data(), data.size(), options);
 }
 #if __cplusplus >= 202002L
 inline std::vector<uint8_t> compress(Format format, int mode, std::string_view stored_name,
-                                     std::span<const uint8_t> data) {
-  return compress(format, mode, stored_name, data.data(), data.size());
+                                     std::span<const uint8_t> data, const Options& options = {}) {
+  return compress(format, mode, stored_name, data.data(), data.size(), options);
 }
 #endif
+
+// The largest archive that any input of size bytes can give in format, in
+// any mode, with a stored name of 255 bytes and the trailer: a buffer of
+// this size always holds the archive. 0 when format is not built in.
+QPK_API uint64_t compress_bound(uint64_t size, Format format);
 
 // The header fields of an archive, as far as they could be read.
 struct ArchiveFields {
@@ -84,27 +120,105 @@ struct ArchiveFields {
   int mode = 0;                // 1 << (mode + 9) == dict_limit; 0 when dict_limit comes from no mode
 };
 
-struct QPK_API Restored {
-  DecodeStatus status;         // why the archive was refused; ok() when it restored
+// Why a restore failed when the decoder itself found nothing wrong.
+enum class RestoreFailure : uint8_t {
+  none,
+  trailer_length_mismatch,  // the trailer holds another length than the header
+  checksum_mismatch,        // the restored bytes are not the ones the trailer's XXH64 was made of
+  no_format_fits,           // finding the format: no format's header fits (not a qpk archive)
+  no_format_sound,          // finding the format: headers fit, but no format restores it soundly
+  formats_ambiguous,        // finding the format: several restore it soundly, and no trailer tells them apart
+  bytes_after_archive,      // a stream: after the coded stream comes more than its trailer (a second archive joined on)
+};
+
+// What the restore did with qpk's trailer.
+enum class TrailerCheck : uint8_t {
+  none,         // the archive ends in no trailer this library knows
+  verified,     // its length and XXH64 are the restored file's
+  length_only,  // this library was built without XXH64: the length matched, the checksum was not checked
+};
+
+struct Restored {
+  DecodeStatus status;         // why the decoder refused the archive; ok() when it decoded
+  RestoreFailure failure = RestoreFailure::none;
   ArchiveFields header;
   std::string path;            // where the programs restore it: the stored name brought inside the current directory
-  std::vector<uint8_t> bytes;  // the restored file; empty unless ok()
+  std::vector<uint8_t> bytes;  // the restored file; empty unless ok(), and always for a restore into a stream
+  Format format = Format::f05; // the format it was restored as (or, failing, the one it came nearest in)
+  TrailerCheck trailer = TrailerCheck::none;
+  std::vector<Format> candidates;  // formats_ambiguous: the formats that restore it soundly
+  std::string detail;              // no_format_sound: why the nearest format ruled it out
 
-  bool ok() const { return status.ok(); }
+  bool ok() const { return status.ok() && failure == RestoreFailure::none; }
   // What is wrong, such as "phrase index out of range (block 0, position 7)"; empty when ok().
-  std::string error() const;
+  QPK_API std::string error() const;
 };
+
+QPK_API const char* describe(RestoreFailure failure);
 
 // Restores an archive of format held in archive. Nothing is written to disk.
 QPK_API Restored restore(Format format, const uint8_t* archive, size_t size);
-inline Restored restore(Format format, const std::vector<uint8_t>& archive) {
-  return restore(format, archive.data(), archive.size());
+QPK_API Restored restore(Format format, const uint8_t* archive, size_t size, const Options& options);
+inline Restored restore(Format format, const std::vector<uint8_t>& archive, const Options& options = {}) {
+  return restore(format, archive.data(), archive.size(), options);
 }
 #if __cplusplus >= 202002L
-inline Restored restore(Format format, std::span<const uint8_t> archive) {
-  return restore(format, archive.data(), archive.size());
+inline Restored restore(Format format, std::span<const uint8_t> archive, const Options& options = {}) {
+  return restore(format, archive.data(), archive.size(), options);
 }
 #endif
+
+// Restores an archive of whatever format it is in, as qpk -d finds it. With
+// a trailer, the first format whose restored bytes match its checksum (one
+// decode where the archive is sound); otherwise the one format that
+// identify() finds sound (a trial decode, then the restore). An archive that
+// more than one format restores soundly, as a very short one may, fails with
+// formats_ambiguous and its candidates, unless its trailer settles it.
+QPK_API Restored restore(const uint8_t* archive, size_t size, const Options& options = {});
+inline Restored restore(const std::vector<uint8_t>& archive, const Options& options = {}) {
+  return restore(archive.data(), archive.size(), options);
+}
+#if __cplusplus >= 202002L
+inline Restored restore(std::span<const uint8_t> archive, const Options& options = {}) {
+  return restore(archive.data(), archive.size(), options);
+}
+#endif
+
+// Streams. A ReadFunction fills up to size bytes at data and returns how
+// many it gave, 0 at the end (fewer than asked is no end: it is called
+// again); it throws to report an error. A WriteFunction takes all size
+// bytes and returns false when it cannot. While compressing on several
+// threads the ReadFunction may be called from a thread of the library's,
+// never from two at once; a restore's WriteFunction may be called from a
+// thread of the library's in the same way. The progress callback and
+// everything else run on the calling thread.
+using ReadFunction = std::function<size_t(uint8_t* data, size_t size)>;
+using WriteFunction = std::function<bool(const uint8_t* data, size_t size)>;
+
+// Compresses length bytes from read into an archive given to write, with
+// memory for one block (up to 200 MB for format 0.05, 100 MB for the
+// others) plus the tables; the header holds the length, so it is needed up
+// front. Returns the archive's size. Input that ends before length bytes,
+// or a read or write that fails, throws std::ios_base::failure.
+QPK_API uint64_t compress_stream(Format format, int mode, std::string_view stored_name, uint64_t length,
+                                 const ReadFunction& read, const WriteFunction& write, const Options& options = {});
+// The same from a seekable std::istream, whose length is what is left of it.
+QPK_API uint64_t compress_stream(Format format, int mode, std::string_view stored_name, std::istream& in,
+                                 std::ostream& out, const Options& options = {});
+
+// Restores an archive of format read from read (or in) into write (or out),
+// with memory for one block plus the tables. The bytes are written as they
+// are decoded: when the restore fails (a damaged archive, or a trailer that
+// does not match, found at the end) what was written cannot be taken back,
+// and the result says so. Restored::bytes stays empty.
+QPK_API Restored restore_stream(Format format, const ReadFunction& read, const WriteFunction& write,
+                                const Options& options = {});
+QPK_API Restored restore_stream(Format format, std::istream& in, std::ostream& out, const Options& options = {});
+// The same finding the format, as restore(archive) does: the archive is
+// read whole into memory first (trial decodes read it more than once), and
+// nothing is written before the format is known.
+QPK_API Restored restore_stream(const ReadFunction& read, const WriteFunction& write, const Options& options = {});
+QPK_API Restored restore_stream(std::istream& in, std::ostream& out, const Options& options = {});
 
 // status_text (qpk/status.h) gives the text for a status, as in
 // Restored::error().
@@ -222,7 +336,7 @@ enum class Verdict : uint8_t {
   not_qpk,  // no format's header fits
 };
 
-struct QPK_API Identification {
+struct Identification {
   Verdict verdict = Verdict::not_qpk;
   uint64_t archive_bytes = 0;       // the whole archive, trailer included
   // The trailer of the member tried, when it has one. The trials then take
@@ -237,9 +351,9 @@ struct QPK_API Identification {
 
   // The trial the verdict rests on: the first sound one, else the one whose
   // header fits and that decoded the most bytes; nullptr for not_qpk.
-  const FormatTrial* best() const;
+  QPK_API const FormatTrial* best() const;
   // Every format that restores it soundly (short archives can be sound in more than one).
-  std::vector<Format> sound_formats() const;
+  QPK_API std::vector<Format> sound_formats() const;
 };
 
 // Finds out which format an archive is in: checks its header against every
