@@ -8,6 +8,7 @@
 #include "qpk.h"
 
 #include <cstring>
+#include <ios>
 #include <new>
 #include <string>
 
