@@ -130,7 +130,7 @@ test('compresses a file into an archive that qpk05 restores', async () => {
   execFileSync(program('0.05'), ['d', 'made.qpk'], { cwd: scratch, stdio: 'ignore' });
   assert.ok(readFileSync(join(scratch, 'table.dat')).equals(Buffer.from(bytes)), 'qpk05 d restored other bytes');
   // Byte for byte the program's, after the trailer is taken away.
-  assert.ok(got.bytes.subarray(0, -21).equals(nativeArchive('0.05', 3, 'table.dat', bytes)));
+  assert.ok(got.bytes.subarray(0, -50).equals(nativeArchive('0.05', 3, 'table.dat', bytes)));
 
   // Another format offers its own modes, keeping the mode chosen where it can.
   await page.selectOption('#format', '0.01');
@@ -157,7 +157,7 @@ test('a large file shows what is being done while the worker does it', async () 
   await page.waitForFunction(() => /^Compressing large\.txt \(40\.0 MB \(40,000,000 bytes\)\)… \d+ s$/.test(document.getElementById('busy-text').textContent));
   const got = await download('#archive-link');
   assert.ok(await page.isHidden('#busy'));
-  assert.ok(got.bytes.subarray(0, -21).equals(nativeArchive('0.05', 3, 'large.txt', bytes)));
+  assert.ok(got.bytes.subarray(0, -50).equals(nativeArchive('0.05', 3, 'large.txt', bytes)));
 
   // Another file chosen meanwhile takes over: the large file's archive,
   // coming later, is not offered.

@@ -183,17 +183,31 @@ test('what is refused, and the message', () => {
     copy[at] ^= mask;
     return copy;
   };
-  const trailerAt = checked.length - 21;
+  // qpk's trailer of one block: 50 bytes, the XXH64 at its offset 26.
+  const trailerAt = plain.length;
+  assert.equal(checked.length, plain.length + 50);
   const emptyPlain = qpk.compress(new Uint8Array(0), 'e', '0.04', 1, false);
   const emptyChecked = qpk.compress(new Uint8Array(0), 'e', '0.04', 1, true);
-  const version2 = checked.slice();
-  version2[trailerAt + 4] = 2;
+  // A version 1 trailer (21 bytes) after the plain archive, of a given
+  // version byte and length, with the checksum of the version 2 one.
+  const version1 = (version, length) => {
+    const t = new Uint8Array(21);
+    t.set([0x51, 0x50, 0x4b, 0x54, version]);
+    new DataView(t.buffer).setBigUint64(5, BigInt(length), true);
+    t.set(checked.subarray(trailerAt + 26, trailerAt + 34), 13);
+    const bytes = new Uint8Array(plain.length + 21);
+    bytes.set(plain);
+    bytes.set(t, plain.length);
+    return bytes;
+  };
+  const version3 = version1(3, text.length);
   const cases = [
     ['a coded stream cut short', () => qpk.restore(plain.subarray(0, 5000), '0.04'), /^damaged archive: coded stream ends before the file is complete \(block 0, position \d+\)$/],
     ['a flipped byte that the checksum catches', () => qpk.restore(flipped(checked, 9000)), /^damaged archive: /],
-    ['a trailer whose checksum is not the bytes\'', () => qpk.restore(flipped(checked, checked.length - 1), '0.04'), /^damaged archive: the restored bytes do not match the trailer's checksum$/],
-    ['a trailer whose length is not the header\'s', () => qpk.restore(flipped(checked, trailerAt + 5, 1), '0.04'), /^damaged archive: the trailer's length 40001 is not the header's 40000$/],
-    ['a trailer of an unknown version', () => qpk.restore(version2), /trailer of version 2, which this library \(trailer version 1\) does not know/],
+    ['a trailer whose checksum is not the bytes\'', () => qpk.restore(flipped(checked, trailerAt + 26), '0.04'), /^damaged archive: the restored bytes do not match the trailer's checksum$/],
+    ['an older trailer whose checksum is not the bytes\'', () => qpk.restore(flipped(version1(1, text.length), plain.length + 13), '0.04'), /^damaged archive: the restored bytes do not match the trailer's checksum$/],
+    ['a trailer whose length is not the header\'s', () => qpk.restore(version1(1, text.length + 1), '0.04'), /^damaged archive: the trailer's length 40001 is not the header's 40000$/],
+    ['a trailer of an unknown version', () => qpk.restore(version3), /trailer of version 3, which this library \(trailer version 2\) does not know/],
     ['no archive at all', () => qpk.restore(new Uint8Array([1, 2, 3])), /^not a qpk archive$/],
     ['an archive two formats restore', () => qpk.restore(emptyPlain), /^restores soundly as format 0\.04 and 0\.03; choose one$/],
     ['a mode the format lacks', () => qpk.compress(text, 'a', '0.04', 5), /^qpk: format 0\.04 has modes 1 to 4, not 5$/],
@@ -205,7 +219,9 @@ test('what is refused, and the message', () => {
   assert.throws(() => qpk.restore('not bytes'), TypeError);
   assert.throws(() => qpk.compress(text, undefined), TypeError);
   // identify says what it sees, and refuses nothing.
-  assert.equal(qpk.identify(version2).unknownTrailerVersion, 2);
+  assert.equal(qpk.identify(version3).unknownTrailerVersion, 3);
+  // An older trailer restores as it did.
+  assert.deepEqual(qpk.restore(version1(1, text.length)).bytes, text);
   // The checksum settles what the header alone cannot.
   assert.equal(qpk.restore(emptyChecked).format, '0.04');
   assert.equal(qpk.restore(emptyPlain, '0.03').bytes.length, 0);
