@@ -38,8 +38,8 @@
 //     parent's. For large blocks the tables share huge pages (TableArena,
 //     core/base/table_memory.h).
 // Every layout probes from a start that follows from the phrase's bytes and
-// a per-run seed, and at most kProbeLimit slots before it turns to a start
-// drawn from the key (see StartMix).
+// a per-run seed, kProbeLimit slots in a row before it turns to a fresh
+// start drawn from the key (see StartMix).
 #pragma once
 
 #include <array>
@@ -65,37 +65,63 @@ namespace qpk {
 // side while the comparisons wait. Either way a slot is matched by its full
 // key, so both find the same phrases; a table must keep to one.
 //
-// Whoever can predict the starts can pile phrases onto one slot: an affine
-// extend, h -> (h + 2 byte + 1) K, composes over a period of four bytes into
-// another affine map, and a brute force over all 2^32 periods finds ones
-// whose start comes back to itself, so that every phrase of the period
-// (their number grows with the input) starts at one of four slots and every
-// probe walks the whole pile. Hence:
-//   - the mix is seeded per run from the system's random source, so that no
-//     input fixed in advance can aim at it;
-//   - it is not affine: the start is xored with a seeded word of the byte
-//     plus a term of the phrase's length, then multiplied. An xor with an
-//     unknown word is affine over GF(2) but not modulo 2^32, a multiply the
-//     other way round, so a period composes into neither kind of map, and
-//     with the length in it even a period whose start came back to itself
-//     (were the seed known) sends the next period's phrases elsewhere;
-//   - a lookup probes at most kProbeLimit slots from the start; past them it
-//     goes on from a start drawn from the key (the parent's phrase number
-//     and the byte), which the input cannot choose. Every phrase of a pile
-//     has another parent, so an input that defeats the mix costs the
-//     limit's probes and a cache miss a byte, not a scan of the pile.
+// Whoever can predict where starts fall can pile phrases onto a few slots,
+// and every probe then walks the pile. Two ways were found: a first key's
+// start of (key + seed) K kept the distances between keys whatever the
+// seed, so pairs chosen for k K falling in a narrow window (a few dozen of
+// the 65,536) all started in one run of slots under any seed and slowed a
+// bitmap-typed input to a fifth of the speed of random bytes; and an affine
+// extend, h -> (h + 2 byte + 1) K, composed over a period of four bytes into
+// another affine map, so a search over all 2^32 periods found ones whose
+// start came back to itself. Hence:
+//   - everything is seeded per run from the system's random source, so that
+//     no input fixed in advance can aim at it;
+//   - a first key's start is the xor of two seeded words, one for each of
+//     its bytes (simple tabulation): the difference between two keys' starts
+//     is a difference of unknown words, so no set of keys is crowded under
+//     every seed, and tabulation is known to keep linear probing at a
+//     constant expected cost on any set of keys;
+//   - an extend is not affine: the start is xored with a seeded word of the
+//     byte plus a term of the phrase's length, then multiplied. An xor with
+//     an unknown word is affine over GF(2) but not modulo 2^32, a multiply
+//     the other way round, so a period composes into neither kind of map,
+//     and with the length in it even a period whose start came back to
+//     itself (were the seed known) sends the next period's phrases
+//     elsewhere;
+//   - a lookup probes kProbeLimit slots in a row, then kProbeLimit from a
+//     fresh start drawn from the key (jump: the parent's phrase number and
+//     the byte, mixed with the seed), then from another, kJumps times, and
+//     only then goes on slot by slot (which always ends: no table is ever
+//     full). A run of full slots, however long and however it was made,
+//     costs a lookup kProbeLimit probes and a cache miss for each fresh
+//     start that lands in it, and each lands in an unrelated place: with
+//     a fifth of the slots free (the fullest a table gets) one lands among
+//     full slots with a chance of at most 0.8 even if they were all in one
+//     run, so a lookup makes at most five jumps in expectation, and on
+//     slots filled at random kProbeLimit full slots in a row are rare. A
+//     single jump and then a scan slot by slot ran to the end of whatever
+//     run it landed in.
 // QPK_START_SEED (a number) fixes the seed, for benchmarks that search for
 // inputs against a known seed; the archive never depends on it.
 inline constexpr uint32_t kStartMultiplier = 0x9E3779B1u;
-inline constexpr uint32_t kProbeLimit = 16;
+inline constexpr uint32_t kProbeLimit = 16;  // a power of two
+inline constexpr uint32_t kJumps = 32;
+
+// Whether the probe after a lookup's probes-th goes to a fresh start (the
+// jump of round probes / kProbeLimit) rather than to the next slot.
+[[gnu::always_inline]] inline bool jumps_after(uint32_t probes) {
+  return (probes & (kProbeLimit - 1)) == 0 && probes <= kProbeLimit * kJumps;
+}
 
 class StartMix {
  public:
   explicit StartMix(uint64_t seed = 0) {
-    first_seed_ = static_cast<uint32_t>(split_mix(seed) >> 32);
     first_length_term_ = static_cast<uint32_t>(split_mix(seed) >> 32);
     key_seed_ = split_mix(seed);
+    round_seed_ = split_mix(seed) | 1;
     for (uint32_t& word : byte_words_) word = static_cast<uint32_t>(split_mix(seed) >> 32);
+    for (uint32_t& word : low_words_) word = static_cast<uint32_t>(split_mix(seed) >> 32);
+    for (uint32_t& word : high_words_) word = static_cast<uint32_t>(split_mix(seed) >> 32);
   }
 
   // The mix of a run: QPK_START_SEED if set, else the system's random
@@ -114,9 +140,11 @@ class StartMix {
     return StartMix(seed);
   }
 
-  // The start of a walk's first key (a pair, or a one-byte phrase).
+  // The start of a walk's first key (a pair, or a one-byte phrase: keys
+  // below 2^16; only those bits count). Two loads from tables that stay in
+  // L1, as cheap as the multiply they replace.
   uint32_t first(uint32_t first_key) const {
-    return (first_key + first_seed_) * kStartMultiplier;
+    return low_words_[first_key & 0xFF] ^ high_words_[(first_key >> 8) & 0xFF];
   }
   // The start of a phrase one byte longer than the one starting at h;
   // length_term is first_length_term() plus kLengthStep for every extend
@@ -126,10 +154,12 @@ class StartMix {
   uint32_t extend(uint32_t h, uint8_t byte, uint32_t length_term) const {
     return (h ^ (byte_words_[byte] + length_term)) * kStartMultiplier;
   }
-  // Where a lookup goes on past kProbeLimit slots: from the key alone.
-  uint32_t of_key(uint64_t key) const {
-    uint64_t x = (key ^ key_seed_) * 0x9E3779B97F4A7C15ull;
+  // Where the round-th run of kProbeLimit probes begins (round 1 to
+  // kJumps): from the key and the seed alone, a fresh place each round.
+  uint32_t jump(uint64_t key, uint32_t round) const {
+    uint64_t x = (key ^ key_seed_) * 0x9E3779B97F4A7C15ull + round * round_seed_;
     x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 29)) * 0x94D049BB133111EBull;
     return static_cast<uint32_t>(x >> 32);
   }
   uint32_t first_length_term() const { return first_length_term_; }
@@ -144,10 +174,12 @@ class StartMix {
     return z ^ (z >> 31);
   }
 
-  uint32_t first_seed_ = 0;
   uint32_t first_length_term_ = 0;
   uint64_t key_seed_ = 0;
-  std::array<uint32_t, 256> byte_words_{};  // drawn from the seed
+  uint64_t round_seed_ = 1;                  // odd
+  std::array<uint32_t, 256> byte_words_{};   // drawn from the seed, as are the two below
+  std::array<uint32_t, 256> low_words_{};    // of a first key's low byte
+  std::array<uint32_t, 256> high_words_{};   // of its high byte
 };
 
 // The starts of a walk's probe and of the two after it, for the phrases
@@ -379,7 +411,7 @@ class FixedHashTries {
           return 0;
         }
         if (at.holds(s, key)) return at.number(s, i);
-        i = probes == kProbeLimit ? start_mix->of_key(key) >> shift : (i + 1) & mask;
+        i = jumps_after(probes) ? start_mix->jump(key, probes / kProbeLimit) >> shift : (i + 1) & mask;
       }
     }
     void prefetch_at(uint32_t ctx, uint32_t start) const {
@@ -612,9 +644,10 @@ class GrowingHashTries {
   static uint64_t home(uint32_t start, uint64_t size) { return ((start >> 8) * size) >> 24; }
 
   // The slot a lookup probes after slot i, its probes-th, in a table of
-  // size slots: the next one, or past kProbeLimit a start from the key.
+  // size slots: the next one, or after each kProbeLimit a fresh start from
+  // the key (see jumps_after).
   [[gnu::always_inline]] uint64_t next_probe(uint64_t i, uint32_t probes, uint64_t key, uint64_t size) const {
-    if (probes == kProbeLimit) return home(mix_.of_key(key), size);
+    if (jumps_after(probes)) return home(mix_.jump(key, probes / kProbeLimit), size);
     return ++i == size ? 0 : i;
   }
 

@@ -91,7 +91,8 @@ TEST(Tries, SeedsMakeTheirOwnStarts) {
   EXPECT_EQ(a.first_length_term(), b.first_length_term());
   EXPECT_NE(a.first(0x4142), c.first(0x4142));
   EXPECT_NE(a.first_length_term(), c.first_length_term());
-  EXPECT_NE(a.of_key(99), c.of_key(99));
+  EXPECT_NE(a.jump(99, 1), c.jump(99, 1));
+  EXPECT_NE(a.jump(99, 1), a.jump(99, 2));
   // The bytes' words are the seed's too: the same start and length term
   // extend elsewhere under another seed.
   EXPECT_EQ(a.extend(0x1234, 'x', 77), b.extend(0x1234, 'x', 77));
