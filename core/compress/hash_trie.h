@@ -49,11 +49,14 @@
 #include <cstring>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 
 #include "core/base/endian.h"
 #include "core/base/table_memory.h"
+#include "core/seam/coder.h"
 
 namespace qpk {
 
@@ -834,14 +837,87 @@ class GrowingHashTries {
 using WideHashTries = GrowingHashTries<PairWalkStarts>;
 
 
-// Calls make.template operator()<Finder<Tries>>() with the smallest layout
-// that holds dict_limit phrases per context: the one place that picks it.
+// The fixed tables of the larger modes (64 to 256 MiB at dict_limit 16384
+// to 65536) are spread over by any block: each phrase lands on a page of
+// its own, so 1 MB of random bytes made 260 MiB resident at dict_limit
+// 65536. A block that cannot fill them is coded with the growing tables,
+// whose memory follows its phrases; both find the same phrases, so the
+// archive is the same. Fixed tables up to 32 MiB cost little whatever the
+// block, and above that pay once the block has a byte for every 8 of
+// them: the tables then take no more than the input's 8 bytes a byte
+// (10 MB at dict_limit 16384 takes them, 77 MiB in all; 1 MB the growing
+// ones, 12 MiB).
+inline constexpr uint64_t kFixedTablesAlways = uint64_t{32} << 20;
+
+inline uint64_t fixed_table_bytes(uint32_t dict_limit);
+
+inline bool fixed_tables_for(uint32_t dict_limit, uint64_t block_len) {
+  const uint64_t bytes = fixed_table_bytes(dict_limit);
+  return bytes <= kFixedTablesAlways || bytes <= 8 * block_len;
+}
+
+// A finder on the fixed tables (Fixed) or the growing ones (Growing), as
+// the first block it codes decides (fixed_tables_for, unless the setup
+// names one): every block after it is as long, but for a file's last, which
+// keeps the tables made for the ones before.
+template <class Fixed, class Growing>
+class BlockSizedFinder {
+ public:
+  explicit BlockSizedFinder(const CoderSetup& setup) : setup_(setup) {}
+
+  void reset_dictionaries() {
+    if (fixed_) fixed_->reset_dictionaries();
+    if (growing_) growing_->reset_dictionaries();
+  }
+
+  template <class... Args>
+  void encode_block(std::span<const uint8_t> block, Args&... args) {
+    if (!fixed_ && !growing_) {
+      const bool fixed = setup_.tables == TableChoice::by_block ? fixed_tables_for(setup_.dict_limit, block.size())
+                                                                : setup_.tables == TableChoice::fixed;
+      if (fixed) {
+        fixed_.emplace(setup_);
+      } else {
+        growing_.emplace(setup_);
+      }
+    }
+    if (fixed_) {
+      fixed_->encode_block(block, args...);
+    } else {
+      growing_->encode_block(block, args...);
+    }
+  }
+
+ private:
+  CoderSetup setup_;
+  std::optional<Fixed> fixed_;
+  std::optional<Growing> growing_;
+};
+
+// Calls make.template operator()<F>() with the finder F over the smallest
+// layout that holds dict_limit phrases per context (Finder<Tries>), or over
+// the fixed and growing tables by block (BlockSizedFinder): the one place
+// that picks it. Only the pair walks come to the growing tables (their
+// starts are PairWalkStarts): the formats whose walks start from the empty
+// phrase stop at dict_limit 8192.
 template <template <class> class Finder, class Make>
 auto with_hash_tries(uint32_t dict_limit, Make make) {
   if (dict_limit <= CompactHashTries::kLargestDictLimit) return make.template operator()<Finder<CompactHashTries>>();
   if (dict_limit <= MidHashTries::kLargestDictLimit) return make.template operator()<Finder<MidHashTries>>();
-  if (dict_limit <= HashTries::kLargestDictLimit) return make.template operator()<Finder<HashTries>>();
+  if (dict_limit <= HashTries::kLargestDictLimit) {
+    if (fixed_table_bytes(dict_limit) <= kFixedTablesAlways) return make.template operator()<Finder<HashTries>>();
+    return make.template operator()<BlockSizedFinder<Finder<HashTries>, Finder<WideHashTries>>>();
+  }
   return make.template operator()<Finder<WideHashTries>>();
+}
+
+// What the fixed tables that with_hash_tries may pick for dict_limit take,
+// touched all over.
+inline uint64_t fixed_table_bytes(uint32_t dict_limit) {
+  const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
+  if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
+  if (dict_limit <= MidHashTries::kLargestDictLimit) return slots * 4 + slots / 8;
+  return slots * 8;
 }
 
 // The most the dictionaries that with_hash_tries picks can take while they
@@ -867,10 +943,9 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // whole pages and fills the chunk it is in: a few MiB in all, inside the
 // 16 MiB added for what else a run holds.
 inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
-  const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
-  if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
-  if (dict_limit <= MidHashTries::kLargestDictLimit) return slots * 4 + slots / 8;
-  if (dict_limit <= HashTries::kLargestDictLimit) return slots * 8;
+  if (dict_limit <= HashTries::kLargestDictLimit && fixed_tables_for(dict_limit, block_len)) {
+    return fixed_table_bytes(dict_limit);
+  }
   uint64_t phrases = (block_len + (uint64_t{1} << 24)) / 3 * 2 + 1;
   if (phrases > block_len) phrases = block_len;
   if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
