@@ -32,7 +32,7 @@ every row alike; peak memory is the process's own. A row is flagged when it
 compresses below 0.8 times the speed of random bytes.
 
   bench/adversarial.py [--build build] [--size-mb 64] [--repeat 3]
-                       [--search-bits 32] [--seed 0] [--windows 16,64]
+                       [--search-bits 32] [--seed 0] [--windows 4,16]
                        [--modes qpk05:3,...|all]
 """
 import argparse
@@ -149,7 +149,7 @@ def main():
     ap.add_argument("--per-walk", type=int, default=2, help="found periods kept per walk")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--modes", default=DEFAULT_MODES, help="program:mode,... or all")
-    ap.add_argument("--windows", default="16,64", help="crowded pairs: the windows, as parts of the range")
+    ap.add_argument("--windows", default="4,16", help="crowded pairs: the windows, as parts of the range")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qpk-adversarial-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)

@@ -26,7 +26,9 @@
 //   HashTries (dict_limit <= 65536, keys below 2^25): per context a fixed
 //     table of 2 x dict_limit 8-byte slots in one shared mapping (16 MiB at
 //     dict_limit 4096): no growth, and far fewer cache and TLB misses than
-//     rows of 256 links per phrase;
+//     rows of 256 links per phrase; past 32 MiB (dict_limit 16384 on) only
+//     for blocks that can fill them (fixed_tables_for), the others taking
+//     the growing tables below;
 // The fixed tables move to huge pages when a large block is coded
 // (prefer_huge_pages), which spares most TLB misses; a small file keeps
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
@@ -49,14 +51,11 @@
 #include <cstring>
 #include <chrono>
 #include <new>
-#include <optional>
 #include <random>
-#include <span>
 #include <stdexcept>
 
 #include "core/base/endian.h"
 #include "core/base/table_memory.h"
-#include "core/seam/coder.h"
 
 namespace qpk {
 
@@ -849,75 +848,17 @@ using WideHashTries = GrowingHashTries<PairWalkStarts>;
 // ones, 12 MiB).
 inline constexpr uint64_t kFixedTablesAlways = uint64_t{32} << 20;
 
-inline uint64_t fixed_table_bytes(uint32_t dict_limit);
-
-inline bool fixed_tables_for(uint32_t dict_limit, uint64_t block_len) {
-  const uint64_t bytes = fixed_table_bytes(dict_limit);
-  return bytes <= kFixedTablesAlways || bytes <= 8 * block_len;
-}
-
-// A finder on the fixed tables (Fixed) or the growing ones (Growing), as
-// the first block it codes decides (fixed_tables_for, unless the setup
-// names one): every block after it is as long, but for a file's last, which
-// keeps the tables made for the ones before.
-template <class Fixed, class Growing>
-class BlockSizedFinder {
- public:
-  explicit BlockSizedFinder(const CoderSetup& setup) : setup_(setup) {}
-
-  void reset_dictionaries() {
-    if (fixed_) fixed_->reset_dictionaries();
-    if (growing_) growing_->reset_dictionaries();
-  }
-
-  template <class... Args>
-  void encode_block(std::span<const uint8_t> block, Args&... args) {
-    if (!fixed_ && !growing_) {
-      const bool fixed = setup_.tables == TableChoice::by_block ? fixed_tables_for(setup_.dict_limit, block.size())
-                                                                : setup_.tables == TableChoice::fixed;
-      if (fixed) {
-        fixed_.emplace(setup_);
-      } else {
-        growing_.emplace(setup_);
-      }
-    }
-    if (fixed_) {
-      fixed_->encode_block(block, args...);
-    } else {
-      growing_->encode_block(block, args...);
-    }
-  }
-
- private:
-  CoderSetup setup_;
-  std::optional<Fixed> fixed_;
-  std::optional<Growing> growing_;
-};
-
-// Calls make.template operator()<F>() with the finder F over the smallest
-// layout that holds dict_limit phrases per context (Finder<Tries>), or over
-// the fixed and growing tables by block (BlockSizedFinder): the one place
-// that picks it. Only the pair walks come to the growing tables (their
-// starts are PairWalkStarts): the formats whose walks start from the empty
-// phrase stop at dict_limit 8192.
-template <template <class> class Finder, class Make>
-auto with_hash_tries(uint32_t dict_limit, Make make) {
-  if (dict_limit <= CompactHashTries::kLargestDictLimit) return make.template operator()<Finder<CompactHashTries>>();
-  if (dict_limit <= MidHashTries::kLargestDictLimit) return make.template operator()<Finder<MidHashTries>>();
-  if (dict_limit <= HashTries::kLargestDictLimit) {
-    if (fixed_table_bytes(dict_limit) <= kFixedTablesAlways) return make.template operator()<Finder<HashTries>>();
-    return make.template operator()<BlockSizedFinder<Finder<HashTries>, Finder<WideHashTries>>>();
-  }
-  return make.template operator()<Finder<WideHashTries>>();
-}
-
-// What the fixed tables that with_hash_tries may pick for dict_limit take,
-// touched all over.
+// What the fixed tables for dict_limit take, touched all over.
 inline uint64_t fixed_table_bytes(uint32_t dict_limit) {
   const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
   if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
   if (dict_limit <= MidHashTries::kLargestDictLimit) return slots * 4 + slots / 8;
   return slots * 8;
+}
+
+inline bool fixed_tables_for(uint32_t dict_limit, uint64_t block_len) {
+  const uint64_t bytes = fixed_table_bytes(dict_limit);
+  return bytes <= kFixedTablesAlways || bytes <= 8 * block_len;
 }
 
 // The most the dictionaries that with_hash_tries picks can take while they

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/analysis/profile.h"
@@ -44,5 +45,60 @@ class ContextMatchFinder {
   ContextDictionaries<Tries> dicts_;
   CodingProfile profile_;
 };
+
+// A finder on the fixed tables (Fixed) or the growing ones (Growing), as
+// the first block it codes decides (fixed_tables_for, unless the setup
+// names one): every block after it is as long, but for a file's last, which
+// keeps the tables made for the ones before.
+template <class Fixed, class Growing>
+class BlockSizedFinder {
+ public:
+  explicit BlockSizedFinder(const CoderSetup& setup) : setup_(setup) {}
+
+  void reset_dictionaries() {
+    if (fixed_) fixed_->reset_dictionaries();
+    if (growing_) growing_->reset_dictionaries();
+  }
+
+  template <class... Args>
+  void encode_block(std::span<const uint8_t> block, Args&... args) {
+    if (!fixed_ && !growing_) {
+      const bool fixed = setup_.tables == TableChoice::by_block ? fixed_tables_for(setup_.dict_limit, block.size())
+                                                                : setup_.tables == TableChoice::fixed;
+      if (fixed) {
+        fixed_.emplace(setup_);
+      } else {
+        growing_.emplace(setup_);
+      }
+    }
+    if (fixed_) {
+      fixed_->encode_block(block, args...);
+    } else {
+      growing_->encode_block(block, args...);
+    }
+  }
+
+ private:
+  CoderSetup setup_;
+  std::optional<Fixed> fixed_;
+  std::optional<Growing> growing_;
+};
+
+// Calls make.template operator()<F>() with the finder F over the smallest
+// layout that holds dict_limit phrases per context (Finder<Tries>), or over
+// the fixed and growing tables by block (BlockSizedFinder): the one place
+// that picks it. Only the pair walks come to the growing tables (their
+// starts are PairWalkStarts): the formats whose walks start from the empty
+// phrase stop at dict_limit 8192.
+template <template <class> class Finder, class Make>
+auto with_hash_tries(uint32_t dict_limit, Make make) {
+  if (dict_limit <= CompactHashTries::kLargestDictLimit) return make.template operator()<Finder<CompactHashTries>>();
+  if (dict_limit <= MidHashTries::kLargestDictLimit) return make.template operator()<Finder<MidHashTries>>();
+  if (dict_limit <= HashTries::kLargestDictLimit) {
+    if (fixed_table_bytes(dict_limit) <= kFixedTablesAlways) return make.template operator()<Finder<HashTries>>();
+    return make.template operator()<BlockSizedFinder<Finder<HashTries>, Finder<WideHashTries>>>();
+  }
+  return make.template operator()<Finder<WideHashTries>>();
+}
 
 }  // namespace qpk

@@ -29,7 +29,7 @@ inline constexpr size_t kBlockSlack = 32;
 inline constexpr uint32_t kHugePagesFrom = 8u << 20;
 
 // Which compressing tables serve the dict_limits that either kind could
-// (see BlockSizedFinder, core/compress/hash_trie.h): as the first block's
+// (see BlockSizedFinder, core/compress/match_finder.h): as the first block's
 // length decides, or one kind always, for tests and benchmarks that set
 // the two side by side. The archive is the same.
 enum class TableChoice : uint8_t { by_block, fixed, growing };
