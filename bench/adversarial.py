@@ -23,8 +23,10 @@ size, program by program:
   - a run of one byte value, the oldest trap of all.
 
 Families marked "seed known" aim at the seed of the runs (--seed); the
-others would slow every run alike if they slowed any. The last table gives
-the worst ratio per program and mode, for each kind.
+others would slow every run alike if they slowed any. Beside each window's
+crowded pairs, a walk over as many pairs drawn at random has the same
+shape without the crowding: what that shape costs any hash. The last table
+gives the worst ratio per program and mode, for each kind.
 
 Times are the CPU time of each compressing process (user + system, from
 GNU time), the median of interleaved repetitions, so a loaded machine shifts
@@ -158,8 +160,10 @@ def main():
         exe = build_search(work)
         crowds = []
         for window in [int(w) for w in args.windows.split(",") if w]:
-            crowds.append(("crowd-%d.bmp" % window, seedless_crowd(window),
-                           "crowded pairs, 1/%d, no seed" % window))
+            crowded = seedless_crowd(window)
+            crowds.append(("crowd-%d.bmp" % window, crowded, "crowded pairs, 1/%d, no seed" % window))
+            crowds.append(("walk-%d.bmp" % window, random.Random(window).sample(range(65536), len(crowded)),
+                           "as many pairs at random (the shape alone)"))
             for walk in ("pair", "root"):
                 crowds.append(("crowd-%s-%d.bmp" % (walk, window), seeded_crowd(exe, walk, window, args.seed),
                                "crowded %s starts, 1/%d, seed known" % (walk, window)))
@@ -195,17 +199,18 @@ def main():
                 flag = "  SLOW" if mbs < 0.8 * base else ""
                 if name != "random" and (worst is None or mbs / base < worst[0]):
                     worst = (mbs / base, program, mode, name)
-                kind = "seed known" if "seed known" in what else "no seed"
+                kind = "seed known" if "seed known" in what else "shape" if "shape" in what else "no seed"
                 if name != "random" and (kind not in row or mbs / base < row[kind][0]):
                     row[kind] = (mbs / base, name)
                 print("  %-18s %-44s %8.1f %9.2f %9.1f%s" % (name, what, mbs, mbs / base, peaks[name] / 1024, flag))
             per_mode.append((program, mode, row))
             sys.stdout.flush()
         print("\nworst against random, per program and mode")
-        print("  %-8s %4s  %-30s %-30s" % ("program", "mode", "no seed", "seed known"))
+        kinds = ("no seed", "shape", "seed known")
+        print("  %-8s %4s  %-24s %-24s %-24s" % (("program", "mode") + kinds))
         for program, mode, row in per_mode:
-            cells = ["%.2f %s" % row[k] if k in row else "-" for k in ("no seed", "seed known")]
-            print("  %-8s %4d  %-30s %-30s" % (program, mode, cells[0], cells[1]))
+            cells = tuple("%.2f %s" % row[k] if k in row else "-" for k in kinds)
+            print("  %-8s %4d  %-24s %-24s %-24s" % ((program, mode) + cells))
         if worst:
             print("\nslowest against random: %s mode %d on %s, %.2f times" % (worst[1], worst[2], worst[3], worst[0]))
     finally:

@@ -27,8 +27,8 @@
 //     table of 2 x dict_limit 8-byte slots in one shared mapping (16 MiB at
 //     dict_limit 4096): no growth, and far fewer cache and TLB misses than
 //     rows of 256 links per phrase; past 32 MiB (dict_limit 16384 on) only
-//     for blocks that can fill them (fixed_tables_for), the others taking
-//     the growing tables below;
+//     for blocks that fill them or touch little of them (fixed_tables_fill,
+//     fixed_table_touch), the others taking the growing tables below;
 // The fixed tables move to huge pages when a large block is coded
 // (prefer_huge_pages), which spares most TLB misses; a small file keeps
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -70,9 +71,10 @@ namespace qpk {
 // Whoever can predict where starts fall can pile phrases onto a few slots,
 // and every probe then walks the pile. Two ways were found: a first key's
 // start of (key + seed) K kept the distances between keys whatever the
-// seed, so pairs chosen for k K falling in a narrow window (a few dozen of
-// the 65,536) all started in one run of slots under any seed and slowed a
-// bitmap-typed input to a fifth of the speed of random bytes; and an affine
+// seed, so pairs chosen for k K falling in one part of the range (a
+// quarter: 16,384 pairs) all started in that part of every table under any
+// seed, and a walk over them, typed as a bitmap, compressed at a fifth of
+// the speed of random bytes; and an affine
 // extend, h -> (h + 2 byte + 1) K, composed over a period of four bytes into
 // another affine map, so a search over all 2^32 periods found ones whose
 // start came back to itself. Hence:
@@ -837,15 +839,17 @@ using WideHashTries = GrowingHashTries<PairWalkStarts>;
 
 
 // The fixed tables of the larger modes (64 to 256 MiB at dict_limit 16384
-// to 65536) are spread over by any block: each phrase lands on a page of
-// its own, so 1 MB of random bytes made 260 MiB resident at dict_limit
-// 65536. A block that cannot fill them is coded with the growing tables,
-// whose memory follows its phrases; both find the same phrases, so the
-// archive is the same. Fixed tables up to 32 MiB cost little whatever the
-// block, and above that pay once the block has a byte for every 8 of
-// them: the tables then take no more than the input's 8 bytes a byte
-// (10 MB at dict_limit 16384 takes them, 77 MiB in all; 1 MB the growing
-// ones, 12 MiB).
+// to 65536) are spread over by a block with many phrases: each lands on a
+// page of its own, so 1 MB of random bytes made 260 MiB resident at
+// dict_limit 65536. A block that cannot fill them, and would still touch
+// more of them than its own length allows, is coded with the growing
+// tables, whose memory follows its phrases; both find the same phrases, so
+// the archive is the same. Fixed tables up to 32 MiB cost little whatever
+// the block, and larger ones pay once the block has a byte for every 8 of
+// them (fixed_tables_fill); below that BlockSizedFinder works out what
+// the block would touch (fixed_table_touch). The growing tables cost more
+// a lookup (a fifth more time on text of a few MB, at dict_limit 16384),
+// the fixed ones a page fault for every page touched.
 inline constexpr uint64_t kFixedTablesAlways = uint64_t{32} << 20;
 
 // What the fixed tables for dict_limit take, touched all over.
@@ -856,9 +860,40 @@ inline uint64_t fixed_table_bytes(uint32_t dict_limit) {
   return slots * 8;
 }
 
-inline bool fixed_tables_for(uint32_t dict_limit, uint64_t block_len) {
+inline bool fixed_tables_fill(uint32_t dict_limit, uint64_t block_len) {
   const uint64_t bytes = fixed_table_bytes(dict_limit);
   return bytes <= kFixedTablesAlways || bytes <= 8 * block_len;
+}
+
+// What a block may let the fixed tables touch: 9 bytes a byte and 10 MiB,
+// so that with the block itself and the rest of a run it stays within 10
+// bytes a byte and 16 MiB.
+inline uint64_t fixed_touch_allowed(uint64_t block_len) { return 9 * block_len + (uint64_t{10} << 20); }
+
+// The bytes of the fixed tables (contexts of context_bytes each) that a
+// block is expected to touch, given how many of its positions fall in each
+// context (positions[ctx]): every code word begins at a position and makes
+// a phrase, which lands on a page of its context's at random, so a context
+// of m positions over p pages touches about p (1 - e^(-m / p)) of them. A
+// large block's tables sit on huge pages (huge_pages), of which a context
+// may share one with its neighbours: touched when any of them has a
+// position.
+inline uint64_t fixed_table_touch(const std::array<uint64_t, 256>& positions, uint64_t context_bytes,
+                                  bool huge_pages) {
+  const uint64_t granule = huge_pages ? uint64_t{2} << 20 : uint64_t{4} << 10;
+  double touched = 0;
+  if (context_bytes >= granule) {
+    const double pages = static_cast<double>(context_bytes / granule);
+    for (uint64_t m : positions) touched += pages * (1 - std::exp(-static_cast<double>(m) / pages));
+  } else {
+    const uint64_t sharing = granule / context_bytes;  // contexts a granule holds
+    for (uint64_t first = 0; first < 256; first += sharing) {
+      uint64_t any = 0;
+      for (uint64_t c = first; c < first + sharing && c < 256; ++c) any += positions[c];
+      touched += any ? 1 : 0;
+    }
+  }
+  return static_cast<uint64_t>(touched * static_cast<double>(granule));
 }
 
 // The most the dictionaries that with_hash_tries picks can take while they
@@ -869,6 +904,10 @@ inline bool fixed_tables_for(uint32_t dict_limit, uint64_t block_len) {
 // after 2^17 phrases or more at these modes. So the literals are at most
 // 2^24 (every context's pairs before its first restart) and half the
 // phrases, and the phrases at most 2 (block_len + 2^24) / 3 and block_len.
+// (dict_limit 16384 to 65536 come here only for blocks below 32 MiB,
+// whose length alone bounds them; no more than dict_limit a context are
+// held at once. Such a block may take the fixed tables instead, as far as
+// fixed_touch_allowed, with a margin for the estimate.)
 // Per phrase, at its worst just after every context has grown: a slot at a
 // load of 0.8 / 1.5, each as wide as that of a context holding the most
 // phrases one context can (fewer than dict_limit). A context that grows
@@ -884,9 +923,11 @@ inline bool fixed_tables_for(uint32_t dict_limit, uint64_t block_len) {
 // whole pages and fills the chunk it is in: a few MiB in all, inside the
 // 16 MiB added for what else a run holds.
 inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
-  if (dict_limit <= HashTries::kLargestDictLimit && fixed_tables_for(dict_limit, block_len)) {
+  if (dict_limit <= HashTries::kLargestDictLimit && fixed_tables_fill(dict_limit, block_len)) {
     return fixed_table_bytes(dict_limit);
   }
+  const uint64_t fixed_at_most =
+      dict_limit <= HashTries::kLargestDictLimit ? fixed_touch_allowed(block_len) + (uint64_t{16} << 20) : 0;
   uint64_t phrases = (block_len + (uint64_t{1} << 24)) / 3 * 2 + 1;
   if (phrases > block_len) phrases = block_len;
   if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
@@ -900,7 +941,8 @@ inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   const uint64_t starts = table_memory_detail::kGivesBack
                               ? in_one_context * eighths / 8 + ZeroedTable<uint32_t>::kGiveBackStep
                               : in_one_context * 8;
-  return after_growth + old_table + starts + 256 * kSlotSlack + (uint64_t{16} << 20);
+  const uint64_t growing = after_growth + old_table + starts + 256 * kSlotSlack + (uint64_t{16} << 20);
+  return growing > fixed_at_most ? growing : fixed_at_most;
 }
 
 }  // namespace qpk

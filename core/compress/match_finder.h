@@ -11,6 +11,7 @@
 // View it is handed stays in registers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,9 +48,12 @@ class ContextMatchFinder {
 };
 
 // A finder on the fixed tables (Fixed) or the growing ones (Growing), as
-// the first block it codes decides (fixed_tables_for, unless the setup
-// names one): every block after it is as long, but for a file's last, which
-// keeps the tables made for the ones before.
+// the first block it codes decides (unless the setup names one): the fixed
+// ones where the block fills them, or touches no more of them than
+// fixed_touch_allowed (core/compress/hash_trie.h). Every block after the
+// first is as long, but for a file's last, which keeps the tables made for
+// the ones before. Counting the positions of each context is one pass over
+// the block, a hundredth of what coding it costs.
 template <class Fixed, class Growing>
 class BlockSizedFinder {
  public:
@@ -63,8 +67,7 @@ class BlockSizedFinder {
   template <class... Args>
   void encode_block(std::span<const uint8_t> block, Args&... args) {
     if (!fixed_ && !growing_) {
-      const bool fixed = setup_.tables == TableChoice::by_block ? fixed_tables_for(setup_.dict_limit, block.size())
-                                                                : setup_.tables == TableChoice::fixed;
+      const bool fixed = setup_.tables == TableChoice::by_block ? fixed_for(block) : setup_.tables == TableChoice::fixed;
       if (fixed) {
         fixed_.emplace(setup_);
       } else {
@@ -79,6 +82,17 @@ class BlockSizedFinder {
   }
 
  private:
+  bool fixed_for(std::span<const uint8_t> block) const {
+    if (fixed_tables_fill(setup_.dict_limit, block.size())) return true;
+    std::array<uint64_t, 256> positions{};
+    const uint8_t* buf = block.data();
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    const uint32_t s1 = setup_.profile.prev1_shift, s2 = setup_.profile.prev2_shift;
+    for (uint32_t pos = 0; pos < n; ++pos) ++positions[context_id(buf, pos, s1, s2)];
+    const uint64_t context_bytes = fixed_table_bytes(setup_.dict_limit) / 256;
+    return fixed_table_touch(positions, context_bytes, n >= kHugePagesFrom) <= fixed_touch_allowed(n);
+  }
+
   CoderSetup setup_;
   std::optional<Fixed> fixed_;
   std::optional<Growing> growing_;
