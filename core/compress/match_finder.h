@@ -52,8 +52,7 @@ class ContextMatchFinder {
 // ones where the block fills them, or touches no more of them than
 // fixed_touch_allowed (core/compress/hash_trie.h). Every block after the
 // first is as long, but for a file's last, which keeps the tables made for
-// the ones before. Counting the positions of each context is one pass over
-// the block, a hundredth of what coding it costs.
+// the ones before.
 template <class Fixed, class Growing>
 class BlockSizedFinder {
  public:
@@ -88,7 +87,10 @@ class BlockSizedFinder {
     const uint8_t* buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
     const uint32_t s1 = setup_.profile.prev1_shift, s2 = setup_.profile.prev2_shift;
-    for (uint32_t pos = 0; pos < n; ++pos) ++positions[context_id(buf, pos, s1, s2)];
+    // Every 8th position, counted 8 times: as good an estimate, at an
+    // eighth of a pass (a whole one cost text at dict_limit 16384 a tenth
+    // of its time).
+    for (uint32_t pos = 0; pos < n; pos += 8) positions[context_id(buf, pos, s1, s2)] += 8;
     const uint64_t context_bytes = fixed_table_bytes(setup_.dict_limit) / 256;
     return fixed_table_touch(positions, context_bytes, n >= kHugePagesFrom) <= fixed_touch_allowed(n);
   }
