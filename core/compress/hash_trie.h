@@ -848,8 +848,9 @@ using WideHashTries = GrowingHashTries<PairWalkStarts>;
 // the block, and larger ones pay once the block has a byte for every 8 of
 // them (fixed_tables_fill); below that BlockSizedFinder works out what
 // the block would touch (fixed_table_touch). The growing tables cost more
-// a lookup (a fifth more time on text of a few MB, at dict_limit 16384),
-// the fixed ones a page fault for every page touched.
+// a lookup (5 MB of XML took 1.7 times as long at dict_limit 16384), the
+// fixed ones a page fault for every page touched (the growing tables took
+// half the time at dict_limit 65536 on most of the corpus's files).
 inline constexpr uint64_t kFixedTablesAlways = uint64_t{32} << 20;
 
 // What the fixed tables for dict_limit take, touched all over.

@@ -50,37 +50,38 @@ struct SmallRow {
   uint64_t mib[4] = {};  // compressing and restoring 1 MB, then 10 MB
 };
 
-// The rows "mode|dict_limit|N MiB|N MiB" of the page's MODES AND MEMORY section.
-std::vector<Row> memory_rows(const std::string& page) {
+// The numbers of each line of the page's MODES AND MEMORY section that
+// matches row (its groups, in order).
+std::vector<std::vector<uint64_t>> section_rows(const std::string& page, const std::regex& row) {
   std::ifstream in(page);
-  const std::regex row(R"((\d+)\|\d+\|(\d+) MiB\|(\d+) MiB)");
-  std::vector<Row> rows;
+  std::vector<std::vector<uint64_t>> rows;
   bool in_section = false;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(".SH", 0) == 0) in_section = line == ".SH MODES AND MEMORY";
     std::smatch m;
     if (in_section && std::regex_match(line, m, row)) {
-      rows.push_back({std::stoi(m[1]), std::stoull(m[2]), std::stoull(m[3])});
+      std::vector<uint64_t> numbers;
+      for (size_t i = 1; i < m.size(); ++i) numbers.push_back(std::stoull(m[i]));
+      rows.push_back(numbers);
     }
   }
   return rows;
 }
 
-// The rows "mode|N MiB|N MiB|N MiB|N MiB" of the same section.
+// The rows "mode|dict_limit|N MiB|N MiB".
+std::vector<Row> memory_rows(const std::string& page) {
+  std::vector<Row> rows;
+  for (const auto& n : section_rows(page, std::regex(R"((\d+)\|\d+\|(\d+) MiB\|(\d+) MiB)"))) {
+    rows.push_back({static_cast<int>(n[0]), n[1], n[2]});
+  }
+  return rows;
+}
+
+// The rows "mode|N MiB|N MiB|N MiB|N MiB".
 std::vector<SmallRow> small_rows(const std::string& page) {
-  std::ifstream in(page);
-  const std::regex row(R"((\d+)\|(\d+) MiB\|(\d+) MiB\|(\d+) MiB\|(\d+) MiB)");
   std::vector<SmallRow> rows;
-  bool in_section = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(".SH", 0) == 0) in_section = line == ".SH MODES AND MEMORY";
-    std::smatch m;
-    if (in_section && std::regex_match(line, m, row)) {
-      SmallRow r;
-      r.mode = std::stoi(m[1]);
-      for (int i = 0; i < 4; ++i) r.mib[i] = std::stoull(m[i + 2]);
-      rows.push_back(r);
-    }
+  for (const auto& n : section_rows(page, std::regex(R"((\d+)\|(\d+) MiB\|(\d+) MiB\|(\d+) MiB\|(\d+) MiB)"))) {
+    rows.push_back({static_cast<int>(n[0]), {n[1], n[2], n[3], n[4]}});
   }
   return rows;
 }
@@ -123,27 +124,34 @@ bool near(uint64_t stated, uint64_t measured) {
   return within_a_quarter(stated, measured) || (measured > stated ? measured - stated : stated - measured) <= 4;
 }
 
+// A directory of the test's own, with restored/ in it for the restoring
+// runs; it and what the runs left go whatever happens.
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const std::string& name) : dir(fs::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "restored");
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
 void expect_page_figures_match_peaks(const Program& p) {
   const std::string page = std::string(QPK_MAN_DIR) + "/" + p.name + ".1";
   const std::vector<Row> rows = memory_rows(page);
   ASSERT_FALSE(rows.empty()) << page << " has no table of memory figures in MODES AND MEMORY";
 
-  const fs::path dir = fs::temp_directory_path() / ("qpk-memory-" + std::string(p.name) + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "restored");
-  // The block and its archive go whatever happens.
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-  {
-    const std::vector<uint8_t> noise = qpk::test::random_bytes(p.block_size, 7);
-    std::ofstream(dir / "block.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(noise.data()), static_cast<std::streamsize>(noise.size()));
-  }
+  const Scratch scratch("qpk-memory-" + std::string(p.name));
+  const fs::path& dir = scratch.dir;
+  scratch.write("block.bin", qpk::test::random_bytes(p.block_size, 7));
   std::string measured_rows;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(p.name) + " mode " + std::to_string(row.mode));
@@ -167,23 +175,10 @@ void expect_memory_follows_input(const Program& p, int modes) {
   const std::string page = std::string(QPK_MAN_DIR) + "/" + p.name + ".1";
   const std::vector<SmallRow> rows = small_rows(page);
   ASSERT_FALSE(rows.empty()) << page << " has no table of 1 MB and 10 MB figures in MODES AND MEMORY";
-  const fs::path dir =
-      fs::temp_directory_path() / ("qpk-memory-small-" + std::string(p.name) + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "restored");
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const Scratch scratch("qpk-memory-small-" + std::string(p.name));
+  const fs::path& dir = scratch.dir;
   const size_t sizes[2] = {1'000'000, 10'000'000};
-  for (int s = 0; s < 2; ++s) {
-    const std::vector<uint8_t> noise = qpk::test::random_bytes(sizes[s], 8 + s);
-    std::ofstream(dir / ("in" + std::to_string(s)), std::ios::binary)
-        .write(reinterpret_cast<const char*>(noise.data()), static_cast<std::streamsize>(noise.size()));
-  }
+  for (int s = 0; s < 2; ++s) scratch.write("in" + std::to_string(s), qpk::test::random_bytes(sizes[s], 8 + s));
   std::string measured_rows;
   for (int mode = 1; mode <= modes; ++mode) {
     SCOPED_TRACE(std::string(p.name) + " mode " + std::to_string(mode));
