@@ -151,7 +151,7 @@ def main():
     ap.add_argument("--per-walk", type=int, default=2, help="found periods kept per walk")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--modes", default=DEFAULT_MODES, help="program:mode,... or all")
-    ap.add_argument("--windows", default="4,16", help="crowded pairs: the windows, as parts of the range")
+    ap.add_argument("--windows", default="4,16", help="crowded pairs: the windows, as fractions of the range")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qpk-adversarial-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)

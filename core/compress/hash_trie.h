@@ -71,8 +71,8 @@ namespace qpk {
 // Whoever can predict where starts fall can pile phrases onto a few slots,
 // and every probe then walks the pile. Two ways were found: a first key's
 // start of (key + seed) K kept the distances between keys whatever the
-// seed, so pairs chosen for k K falling in one part of the range (a
-// quarter: 16,384 pairs) all started in that part of every table under any
+// seed, so pairs chosen for k K falling in one slice of the range (a
+// quarter: 16,384 pairs) all started in that slice of every table under any
 // seed, and a walk over them, typed as a bitmap, compressed at a fifth of
 // the speed of random bytes; and an affine
 // extend, h -> (h + 2 byte + 1) K, composed over a period of four bytes into
