@@ -19,6 +19,14 @@
 //     --seed S  the seed (QPK_START_SEED) of today's mix; 0 by default
 //     --bits B  search the periods below 2^B (32: all of them)
 // Output: one line per period found, "walk period returning_starts".
+//
+//   adversarial_search --crowd WALK --window W [--seed S]
+// prints the two-byte phrases (as four hex digits, first byte first) whose
+// starts fall in the lowest 1/W of the range under the seed's mix, one a
+// line: WALK pair for the first keys of the pair walks, root for the
+// phrases one extend from the empty phrase's first keys. An input made of
+// them puts their phrases in one run of slots in every context, as an
+// attacker who knows the seed could.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -74,6 +82,8 @@ int main(int argc, char** argv) {
   bool old = false;
   uint64_t seed = 0;
   int bits = 32;
+  const char* crowd = nullptr;
+  uint64_t window = 0;
   unsigned threads = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--old")) {
@@ -82,12 +92,28 @@ int main(int argc, char** argv) {
       seed = std::strtoull(argv[++i], nullptr, 0);
     } else if (!std::strcmp(argv[i], "--bits") && i + 1 < argc) {
       bits = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--crowd") && i + 1 < argc) {
+      crowd = argv[++i];
+    } else if (!std::strcmp(argv[i], "--window") && i + 1 < argc) {
+      window = std::strtoull(argv[++i], nullptr, 0);
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else {
-      std::fprintf(stderr, "usage: adversarial_search [--old] [--seed S] [--bits B] [--threads T]\n");
+      std::fprintf(stderr,
+                   "usage: adversarial_search [--old] [--seed S] [--bits B] [--threads T]\n"
+                   "       adversarial_search --crowd pair|root --window W [--seed S]\n");
       return 1;
     }
+  }
+  if (crowd) {
+    const qpk::StartMix mix(seed);
+    const bool pair = !std::strcmp(crowd, "pair");
+    if (window < 1) window = 1;
+    for (uint32_t k = 0; k < 65536; ++k) {
+      const uint32_t start = pair ? mix.first(k) : mix.extend(mix.first(k >> 8), static_cast<uint8_t>(k), mix.first_length_term());
+      if (start < (uint64_t{1} << 32) / window) std::printf("%04x\n", k);
+    }
+    return 0;
   }
   if (bits < 8 || bits > 32) bits = 32;
   const qpk::StartMix mix(seed);

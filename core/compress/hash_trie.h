@@ -26,7 +26,9 @@
 //   HashTries (dict_limit <= 65536, keys below 2^25): per context a fixed
 //     table of 2 x dict_limit 8-byte slots in one shared mapping (16 MiB at
 //     dict_limit 4096): no growth, and far fewer cache and TLB misses than
-//     rows of 256 links per phrase;
+//     rows of 256 links per phrase; past 32 MiB (dict_limit 16384 on) only
+//     for blocks that fill them or touch little of them (fixed_tables_fill,
+//     fixed_table_touch), the others taking the growing tables below;
 // The fixed tables move to huge pages when a large block is coded
 // (prefer_huge_pages), which spares most TLB misses; a small file keeps
 // small pages, since one touched byte of a huge page costs 2 MiB of zeroing.
@@ -38,8 +40,8 @@
 //     parent's. For large blocks the tables share huge pages (TableArena,
 //     core/base/table_memory.h).
 // Every layout probes from a start that follows from the phrase's bytes and
-// a per-run seed, and at most kProbeLimit slots before it turns to a start
-// drawn from the key (see StartMix).
+// a per-run seed, kProbeLimit slots in a row before it turns to a fresh
+// start drawn from the key (see StartMix).
 #pragma once
 
 #include <array>
@@ -48,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -65,37 +68,64 @@ namespace qpk {
 // side while the comparisons wait. Either way a slot is matched by its full
 // key, so both find the same phrases; a table must keep to one.
 //
-// Whoever can predict the starts can pile phrases onto one slot: an affine
-// extend, h -> (h + 2 byte + 1) K, composes over a period of four bytes into
-// another affine map, and a brute force over all 2^32 periods finds ones
-// whose start comes back to itself, so that every phrase of the period
-// (their number grows with the input) starts at one of four slots and every
-// probe walks the whole pile. Hence:
-//   - the mix is seeded per run from the system's random source, so that no
-//     input fixed in advance can aim at it;
-//   - it is not affine: the start is xored with a seeded word of the byte
-//     plus a term of the phrase's length, then multiplied. An xor with an
-//     unknown word is affine over GF(2) but not modulo 2^32, a multiply the
-//     other way round, so a period composes into neither kind of map, and
-//     with the length in it even a period whose start came back to itself
-//     (were the seed known) sends the next period's phrases elsewhere;
-//   - a lookup probes at most kProbeLimit slots from the start; past them it
-//     goes on from a start drawn from the key (the parent's phrase number
-//     and the byte), which the input cannot choose. Every phrase of a pile
-//     has another parent, so an input that defeats the mix costs the
-//     limit's probes and a cache miss a byte, not a scan of the pile.
+// Whoever can predict where starts fall can pile phrases onto a few slots,
+// and every probe then walks the pile. Two ways were found: a first key's
+// start of (key + seed) K kept the distances between keys whatever the
+// seed, so pairs chosen for k K falling in one slice of the range (a
+// quarter: 16,384 pairs) all started in that slice of every table under any
+// seed, and a walk over them, typed as a bitmap, compressed at a fifth of
+// the speed of random bytes; and an affine
+// extend, h -> (h + 2 byte + 1) K, composed over a period of four bytes into
+// another affine map, so a search over all 2^32 periods found ones whose
+// start came back to itself. Hence:
+//   - everything is seeded per run from the system's random source, so that
+//     no input fixed in advance can aim at it;
+//   - a first key's start is the xor of two seeded words, one for each of
+//     its bytes (simple tabulation): the difference between two keys' starts
+//     is a difference of unknown words, so no set of keys is crowded under
+//     every seed, and tabulation is known to keep linear probing at a
+//     constant expected cost on any set of keys;
+//   - an extend is not affine: the start is xored with a seeded word of the
+//     byte plus a term of the phrase's length, then multiplied. An xor with
+//     an unknown word is affine over GF(2) but not modulo 2^32, a multiply
+//     the other way round, so a period composes into neither kind of map,
+//     and with the length in it even a period whose start came back to
+//     itself (were the seed known) sends the next period's phrases
+//     elsewhere;
+//   - a lookup probes kProbeLimit slots in a row, then kProbeLimit from a
+//     fresh start drawn from the key (jump: the parent's phrase number and
+//     the byte, mixed with the seed), then from another, kJumps times, and
+//     only then goes on slot by slot (which always ends: no table is ever
+//     full). A run of full slots, however long and however it was made,
+//     costs a lookup kProbeLimit probes and a cache miss for each fresh
+//     start that lands in it, and each lands in an unrelated place: with
+//     a fifth of the slots free (the fullest a table gets) one lands among
+//     full slots with a chance of at most 0.8 even if they were all in one
+//     run, so a lookup makes at most five jumps in expectation, and on
+//     slots filled at random kProbeLimit full slots in a row are rare. A
+//     single jump and then a scan slot by slot ran to the end of whatever
+//     run it landed in.
 // QPK_START_SEED (a number) fixes the seed, for benchmarks that search for
 // inputs against a known seed; the archive never depends on it.
 inline constexpr uint32_t kStartMultiplier = 0x9E3779B1u;
-inline constexpr uint32_t kProbeLimit = 16;
+inline constexpr uint32_t kProbeLimit = 16;  // a power of two
+inline constexpr uint32_t kJumps = 32;
+
+// Whether the probe after a lookup's probes-th goes to a fresh start (the
+// jump of round probes / kProbeLimit) rather than to the next slot.
+[[gnu::always_inline]] inline bool jumps_after(uint32_t probes) {
+  return (probes & (kProbeLimit - 1)) == 0 && probes <= kProbeLimit * kJumps;
+}
 
 class StartMix {
  public:
   explicit StartMix(uint64_t seed = 0) {
-    first_seed_ = static_cast<uint32_t>(split_mix(seed) >> 32);
     first_length_term_ = static_cast<uint32_t>(split_mix(seed) >> 32);
     key_seed_ = split_mix(seed);
+    round_seed_ = split_mix(seed) | 1;
     for (uint32_t& word : byte_words_) word = static_cast<uint32_t>(split_mix(seed) >> 32);
+    for (uint32_t& word : low_words_) word = static_cast<uint32_t>(split_mix(seed) >> 32);
+    for (uint32_t& word : high_words_) word = static_cast<uint32_t>(split_mix(seed) >> 32);
   }
 
   // The mix of a run: QPK_START_SEED if set, else the system's random
@@ -114,9 +144,11 @@ class StartMix {
     return StartMix(seed);
   }
 
-  // The start of a walk's first key (a pair, or a one-byte phrase).
+  // The start of a walk's first key (a pair, or a one-byte phrase: keys
+  // below 2^16; only those bits count). Two loads from tables that stay in
+  // L1, as cheap as the multiply they replace.
   uint32_t first(uint32_t first_key) const {
-    return (first_key + first_seed_) * kStartMultiplier;
+    return low_words_[first_key & 0xFF] ^ high_words_[(first_key >> 8) & 0xFF];
   }
   // The start of a phrase one byte longer than the one starting at h;
   // length_term is first_length_term() plus kLengthStep for every extend
@@ -126,10 +158,12 @@ class StartMix {
   uint32_t extend(uint32_t h, uint8_t byte, uint32_t length_term) const {
     return (h ^ (byte_words_[byte] + length_term)) * kStartMultiplier;
   }
-  // Where a lookup goes on past kProbeLimit slots: from the key alone.
-  uint32_t of_key(uint64_t key) const {
-    uint64_t x = (key ^ key_seed_) * 0x9E3779B97F4A7C15ull;
+  // Where the round-th run of kProbeLimit probes begins (round 1 to
+  // kJumps): from the key and the seed alone, a fresh place each round.
+  uint32_t jump(uint64_t key, uint32_t round) const {
+    uint64_t x = (key ^ key_seed_) * 0x9E3779B97F4A7C15ull + round * round_seed_;
     x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 29)) * 0x94D049BB133111EBull;
     return static_cast<uint32_t>(x >> 32);
   }
   uint32_t first_length_term() const { return first_length_term_; }
@@ -144,10 +178,12 @@ class StartMix {
     return z ^ (z >> 31);
   }
 
-  uint32_t first_seed_ = 0;
   uint32_t first_length_term_ = 0;
   uint64_t key_seed_ = 0;
-  std::array<uint32_t, 256> byte_words_{};  // drawn from the seed
+  uint64_t round_seed_ = 1;                  // odd
+  std::array<uint32_t, 256> byte_words_{};   // drawn from the seed, as are the two below
+  std::array<uint32_t, 256> low_words_{};    // of a first key's low byte
+  std::array<uint32_t, 256> high_words_{};   // of its high byte
 };
 
 // The starts of a walk's probe and of the two after it, for the phrases
@@ -379,7 +415,7 @@ class FixedHashTries {
           return 0;
         }
         if (at.holds(s, key)) return at.number(s, i);
-        i = probes == kProbeLimit ? start_mix->of_key(key) >> shift : (i + 1) & mask;
+        i = jumps_after(probes) ? start_mix->jump(key, probes / kProbeLimit) >> shift : (i + 1) & mask;
       }
     }
     void prefetch_at(uint32_t ctx, uint32_t start) const {
@@ -612,9 +648,10 @@ class GrowingHashTries {
   static uint64_t home(uint32_t start, uint64_t size) { return ((start >> 8) * size) >> 24; }
 
   // The slot a lookup probes after slot i, its probes-th, in a table of
-  // size slots: the next one, or past kProbeLimit a start from the key.
+  // size slots: the next one, or after each kProbeLimit a fresh start from
+  // the key (see jumps_after).
   [[gnu::always_inline]] uint64_t next_probe(uint64_t i, uint32_t probes, uint64_t key, uint64_t size) const {
-    if (probes == kProbeLimit) return home(mix_.of_key(key), size);
+    if (jumps_after(probes)) return home(mix_.jump(key, probes / kProbeLimit), size);
     return ++i == size ? 0 : i;
   }
 
@@ -801,14 +838,63 @@ class GrowingHashTries {
 using WideHashTries = GrowingHashTries<PairWalkStarts>;
 
 
-// Calls make.template operator()<Finder<Tries>>() with the smallest layout
-// that holds dict_limit phrases per context: the one place that picks it.
-template <template <class> class Finder, class Make>
-auto with_hash_tries(uint32_t dict_limit, Make make) {
-  if (dict_limit <= CompactHashTries::kLargestDictLimit) return make.template operator()<Finder<CompactHashTries>>();
-  if (dict_limit <= MidHashTries::kLargestDictLimit) return make.template operator()<Finder<MidHashTries>>();
-  if (dict_limit <= HashTries::kLargestDictLimit) return make.template operator()<Finder<HashTries>>();
-  return make.template operator()<Finder<WideHashTries>>();
+// The fixed tables of the larger modes (64 to 256 MiB at dict_limit 16384
+// to 65536) are spread over by a block with many phrases: each lands on a
+// page of its own, so 1 MB of random bytes made 260 MiB resident at
+// dict_limit 65536. A block that cannot fill them, and would still touch
+// more of them than its own length allows, is coded with the growing
+// tables, whose memory follows its phrases; both find the same phrases, so
+// the archive is the same. Fixed tables up to 32 MiB cost little whatever
+// the block, and larger ones pay once the block has a byte for every 8 of
+// them (fixed_tables_fill); below that BlockSizedFinder works out what
+// the block would touch (fixed_table_touch). The growing tables cost more
+// a lookup (5 MB of XML took 1.7 times as long at dict_limit 16384), the
+// fixed ones a page fault for every page touched (the growing tables took
+// half the time at dict_limit 65536 on most of the corpus's files).
+inline constexpr uint64_t kFixedTablesAlways = uint64_t{32} << 20;
+
+// What the fixed tables for dict_limit take, touched all over.
+inline uint64_t fixed_table_bytes(uint32_t dict_limit) {
+  const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
+  if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
+  if (dict_limit <= MidHashTries::kLargestDictLimit) return slots * 4 + slots / 8;
+  return slots * 8;
+}
+
+inline bool fixed_tables_fill(uint32_t dict_limit, uint64_t block_len) {
+  const uint64_t bytes = fixed_table_bytes(dict_limit);
+  return bytes <= kFixedTablesAlways || bytes <= 8 * block_len;
+}
+
+// What a block may let the fixed tables touch: 9 bytes a byte and 10 MiB,
+// so that with the block itself and the rest of a run it stays within 10
+// bytes a byte and 16 MiB.
+inline uint64_t fixed_touch_allowed(uint64_t block_len) { return 9 * block_len + (uint64_t{10} << 20); }
+
+// The bytes of the fixed tables (contexts of context_bytes each) that a
+// block is expected to touch, given how many of its positions fall in each
+// context (positions[ctx]): every code word begins at a position and makes
+// a phrase, which lands on a page of its context's at random, so a context
+// of m positions over p pages touches about p (1 - e^(-m / p)) of them. A
+// large block's tables sit on huge pages (huge_pages), of which a context
+// may share one with its neighbours: touched when any of them has a
+// position.
+inline uint64_t fixed_table_touch(const std::array<uint64_t, 256>& positions, uint64_t context_bytes,
+                                  bool huge_pages) {
+  const uint64_t granule = huge_pages ? uint64_t{2} << 20 : uint64_t{4} << 10;
+  double touched = 0;
+  if (context_bytes >= granule) {
+    const double pages = static_cast<double>(context_bytes / granule);
+    for (uint64_t m : positions) touched += pages * (1 - std::exp(-static_cast<double>(m) / pages));
+  } else {
+    const uint64_t sharing = granule / context_bytes;  // contexts a granule holds
+    for (uint64_t first = 0; first < 256; first += sharing) {
+      uint64_t any = 0;
+      for (uint64_t c = first; c < first + sharing && c < 256; ++c) any += positions[c];
+      touched += any ? 1 : 0;
+    }
+  }
+  return static_cast<uint64_t>(touched * static_cast<double>(granule));
 }
 
 // The most the dictionaries that with_hash_tries picks can take while they
@@ -819,6 +905,10 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // after 2^17 phrases or more at these modes. So the literals are at most
 // 2^24 (every context's pairs before its first restart) and half the
 // phrases, and the phrases at most 2 (block_len + 2^24) / 3 and block_len.
+// (dict_limit 16384 to 65536 come here only for blocks below 32 MiB,
+// whose length alone bounds them; no more than dict_limit a context are
+// held at once. Such a block may take the fixed tables instead, as far as
+// fixed_touch_allowed, with a margin for the estimate.)
 // Per phrase, at its worst just after every context has grown: a slot at a
 // load of 0.8 / 1.5, each as wide as that of a context holding the most
 // phrases one context can (fewer than dict_limit). A context that grows
@@ -834,10 +924,11 @@ auto with_hash_tries(uint32_t dict_limit, Make make) {
 // whole pages and fills the chunk it is in: a few MiB in all, inside the
 // 16 MiB added for what else a run holds.
 inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
-  const uint64_t slots = 2 * static_cast<uint64_t>(dict_limit) * 256;
-  if (dict_limit <= CompactHashTries::kLargestDictLimit) return slots * 4;
-  if (dict_limit <= MidHashTries::kLargestDictLimit) return slots * 4 + slots / 8;
-  if (dict_limit <= HashTries::kLargestDictLimit) return slots * 8;
+  if (dict_limit <= HashTries::kLargestDictLimit && fixed_tables_fill(dict_limit, block_len)) {
+    return fixed_table_bytes(dict_limit);
+  }
+  const uint64_t fixed_at_most =
+      dict_limit <= HashTries::kLargestDictLimit ? fixed_touch_allowed(block_len) + (uint64_t{16} << 20) : 0;
   uint64_t phrases = (block_len + (uint64_t{1} << 24)) / 3 * 2 + 1;
   if (phrases > block_len) phrases = block_len;
   if (phrases > static_cast<uint64_t>(dict_limit) * 256) phrases = static_cast<uint64_t>(dict_limit) * 256;
@@ -851,7 +942,8 @@ inline uint64_t worst_table_bytes(uint32_t dict_limit, uint64_t block_len) {
   const uint64_t starts = table_memory_detail::kGivesBack
                               ? in_one_context * eighths / 8 + ZeroedTable<uint32_t>::kGiveBackStep
                               : in_one_context * 8;
-  return after_growth + old_table + starts + 256 * kSlotSlack + (uint64_t{16} << 20);
+  const uint64_t growing = after_growth + old_table + starts + 256 * kSlotSlack + (uint64_t{16} << 20);
+  return growing > fixed_at_most ? growing : fixed_at_most;
 }
 
 }  // namespace qpk

@@ -28,9 +28,16 @@ inline constexpr size_t kBlockSlack = 32;
 // enough to want huge pages for them.
 inline constexpr uint32_t kHugePagesFrom = 8u << 20;
 
+// Which compressing tables serve the dict_limits that either kind could
+// (see BlockSizedFinder, core/compress/match_finder.h): as the first block's
+// length decides, or one kind always, for tests and benchmarks that set
+// the two side by side. The archive is the same.
+enum class TableChoice : uint8_t { by_block, fixed, growing };
+
 struct CoderSetup {
   CodingProfile profile;
   uint32_t dict_limit = 0;  // phrases a context may hold before it restarts
+  TableChoice tables = TableChoice::by_block;  // compressing only
 };
 
 // ContextId of position pos: 0 at positions 0 and 1 of every block, else

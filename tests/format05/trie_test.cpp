@@ -7,6 +7,9 @@
 #include <set>
 #include <vector>
 
+#include "format05/coder.h"
+#include "tests/support/coder_run.h"
+#include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 
 namespace qpk {
@@ -54,6 +57,65 @@ TEST(Tries, StartsOfARunOrAPeriodSpreadOverTheTable) {
   }
 }
 
+// The pairs whose k x 0x9E3779B1 falls in one narrow window all started in
+// one run of slots while a first key's start was (k + seed) times that
+// number, whatever the seed, and an input made of them ran at a fifth of
+// the speed of random bytes. Under every seed they must spread over the
+// table as any keys would.
+TEST(Tries, CrowdedPairsSpreadUnderEverySeed) {
+  std::vector<uint32_t> crowded;
+  for (uint32_t k = 0; k < 65536; ++k) {
+    if (k * 0x9E3779B1u < (1u << 26)) crowded.push_back(k);  // the lowest 1/64
+  }
+  ASSERT_GT(crowded.size(), 900u);
+  for (uint64_t seed : {uint64_t{0}, uint64_t{1}, uint64_t{0x123456789}}) {
+    const StartMix mix(seed);
+    std::set<uint32_t> slots;
+    for (uint32_t k : crowded) slots.insert(mix.first(k) >> 21);  // 2048 slots
+    EXPECT_GT(slots.size(), 600u) << "seed " << seed;  // about 800 at random
+  }
+}
+
+// Probes counted: the compact slots as they are, each read of a slot
+// counted (a lookup reads one a probe).
+struct CountingSlots : CompactSlots {
+  static inline uint64_t reads = 0;
+  struct Cursor : CompactSlots::Cursor {
+    using CompactSlots::Cursor::Cursor;
+    static bool free(Slot s) {
+      ++reads;
+      return s == 0;
+    }
+  };
+};
+
+// A run of full slots, however it was made, costs a lookup that starts in
+// it kProbeLimit probes and a fresh start, which lands in the run only as
+// often as the run is a share of the table, and then again kProbeLimit:
+// about 2 x kProbeLimit here, where half the table is one run. A lookup
+// that went on slot by slot after its first jump probed to the end of the
+// run, a thousand slots on average.
+TEST(Tries, ARunOfFullSlotsCostsBoundedProbes) {
+  for (uint64_t seed : {uint64_t{0}, uint64_t{7}}) {
+    FixedHashTries<CountingSlots, ZeroOnRestart> t(2048, StartMix(seed));  // 4096 slots a context
+    auto&& walk = walk_view(t);
+    const unsigned shift = 32 - 12;
+    const uint32_t first = 100, run = 2047;  // slots 100 to 2146 full: as many phrases as a context holds
+    for (uint32_t j = 0; j < run; ++j) ASSERT_EQ(walk.find_or_insert_at(5, j + 1, j + 1, (first + j) << shift), 0u);
+    const uint32_t lookups = 400;
+    CountingSlots::reads = 0;
+    for (uint32_t j = 0; j < lookups; ++j) {
+      // A key not stored yet, from a start inside the run: found missing, and stored.
+      ASSERT_EQ(walk.find_or_insert_at(5, 100000 + j, 1, (first + j * 5 % (run - kProbeLimit)) << shift), 0u);
+    }
+    EXPECT_LT(CountingSlots::reads, uint64_t{lookups} * 3 * kProbeLimit) << "seed " << seed;
+    for (uint32_t j = 0; j < run; ++j) ASSERT_EQ(walk.find_or_insert_at(5, j + 1, 9, (first + j) << shift), j + 1);
+    for (uint32_t j = 0; j < lookups; ++j) {
+      ASSERT_EQ(walk.find_or_insert_at(5, 100000 + j, 9, (first + j * 5 % (run - kProbeLimit)) << shift), 1u);
+    }
+  }
+}
+
 // Past kProbeLimit slots a lookup goes on from a start drawn from the key:
 // phrases that all start at one slot (as an input aimed at a known seed
 // might make them) are still found, each where its key sends it, and a
@@ -91,7 +153,8 @@ TEST(Tries, SeedsMakeTheirOwnStarts) {
   EXPECT_EQ(a.first_length_term(), b.first_length_term());
   EXPECT_NE(a.first(0x4142), c.first(0x4142));
   EXPECT_NE(a.first_length_term(), c.first_length_term());
-  EXPECT_NE(a.of_key(99), c.of_key(99));
+  EXPECT_NE(a.jump(99, 1), c.jump(99, 1));
+  EXPECT_NE(a.jump(99, 1), a.jump(99, 2));
   // The bytes' words are the seed's too: the same start and length term
   // extend elsewhere under another seed.
   EXPECT_EQ(a.extend(0x1234, 'x', 77), b.extend(0x1234, 'x', 77));
@@ -99,6 +162,33 @@ TEST(Tries, SeedsMakeTheirOwnStarts) {
   EXPECT_NE(a.extend(0x1234, 'x', 77), a.extend(0x1234, 'y', 77));
   if (!std::getenv("QPK_START_SEED")) {
     EXPECT_NE(StartMix::for_run().first(0x4142), StartMix::for_run().first(0x4142));
+  }
+}
+
+// Blocks that can fill the fixed tables of dict_limit 16384 to 65536 take
+// them, smaller ones the growing tables (BlockSizedFinder): both must code
+// every block alike, restarts and a second block included. Half-bytes in a
+// bitmap put every position in context 0, which restarts every dict_limit
+// phrases.
+TEST(Tries, FixedAndGrowingTablesCodeAlike) {
+  std::vector<uint8_t> nibbles = test::random_bytes(300'000, 12);
+  for (uint8_t& b : nibbles) b &= 15;
+  const struct {
+    uint8_t type;
+    std::vector<uint8_t> data;
+  } inputs[] = {{TypeText, test::wordy_text(400'000, 11)},
+                {TypeDefault, test::random_bytes(200'000, 13)},
+                {TypeBmp, nibbles},
+                {TypeExe, test::exe_like(200'000, 14)}};
+  for (uint32_t dict_limit : {16384u, 65536u}) {
+    for (const auto& in : inputs) {
+      const CodingProfile profile = select_profile(in.type, TypeTable::full);
+      const std::vector<std::vector<uint8_t>> blocks = {in.data, test::wordy_text(50'000, 15)};
+      const auto fixed = test::encode_blocks(f05::format_coder(), profile, dict_limit, blocks, TableChoice::fixed);
+      EXPECT_EQ(fixed, test::encode_blocks(f05::format_coder(), profile, dict_limit, blocks, TableChoice::growing))
+          << "dict_limit " << dict_limit << ", type " << int{in.type};
+      EXPECT_EQ(fixed, test::encode_blocks(f05::format_coder(), profile, dict_limit, blocks));
+    }
   }
 }
 

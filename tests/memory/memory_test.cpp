@@ -1,11 +1,17 @@
 // The memory figures of the manual pages are what the programs need: each
-// page's MODES AND MEMORY table gives, per mode, the peak resident memory of
+// page's MODES AND MEMORY tables give, per mode, the peak resident memory of
 // compressing and of restoring one full block of incompressible data (it
-// makes the most phrases, so it touches the most table pages), and each
-// figure must be within 25% of the peak measured here (the maximum resident
-// set of the program as a child process, from wait4). A change to the
-// tables' sizes or the block buffers shows up here, and the page is updated
-// from the figures this test prints.
+// makes the most phrases, so it touches the most table pages), and of 1 MB
+// and 10 MB of it; each figure must be within 25% of the peak measured here
+// (the maximum resident set of the program as a child process, from
+// wait4). A change to the tables' sizes or the block buffers shows up here,
+// and the page is updated from the figures this test prints.
+//
+// Memory follows the input at every mode of every program: 1 MB of random
+// bytes compresses and restores in at most 64 MiB, 10 MB in at most 10
+// bytes a byte and 16 MiB. The fixed tables of qpk05's modes 5 to 7 once
+// made 1 MB take 68 to 260 MiB, since every phrase touched a page of its
+// own.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,25 +44,51 @@ struct Row {
   uint64_t compress_mib = 0, restore_mib = 0;
 };
 
-// The rows "mode|dict_limit|N MiB|N MiB" of the page's MODES AND MEMORY section.
-std::vector<Row> memory_rows(const std::string& page) {
+// A row of the small inputs' table: 1 MB, then 10 MB.
+struct SmallRow {
+  int mode = 0;
+  uint64_t mib[4] = {};  // compressing and restoring 1 MB, then 10 MB
+};
+
+// The numbers of each line of the page's MODES AND MEMORY section that
+// matches row (its groups, in order).
+std::vector<std::vector<uint64_t>> section_rows(const std::string& page, const std::regex& row) {
   std::ifstream in(page);
-  const std::regex row(R"((\d+)\|\d+\|(\d+) MiB\|(\d+) MiB)");
-  std::vector<Row> rows;
+  std::vector<std::vector<uint64_t>> rows;
   bool in_section = false;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(".SH", 0) == 0) in_section = line == ".SH MODES AND MEMORY";
     std::smatch m;
     if (in_section && std::regex_match(line, m, row)) {
-      rows.push_back({std::stoi(m[1]), std::stoull(m[2]), std::stoull(m[3])});
+      std::vector<uint64_t> numbers;
+      for (size_t i = 1; i < m.size(); ++i) numbers.push_back(std::stoull(m[i]));
+      rows.push_back(numbers);
     }
   }
   return rows;
 }
 
+// The rows "mode|dict_limit|N MiB|N MiB".
+std::vector<Row> memory_rows(const std::string& page) {
+  std::vector<Row> rows;
+  for (const auto& n : section_rows(page, std::regex(R"((\d+)\|\d+\|(\d+) MiB\|(\d+) MiB)"))) {
+    rows.push_back({static_cast<int>(n[0]), n[1], n[2]});
+  }
+  return rows;
+}
+
+// The rows "mode|N MiB|N MiB|N MiB|N MiB".
+std::vector<SmallRow> small_rows(const std::string& page) {
+  std::vector<SmallRow> rows;
+  for (const auto& n : section_rows(page, std::regex(R"((\d+)\|(\d+) MiB\|(\d+) MiB\|(\d+) MiB\|(\d+) MiB)"))) {
+    rows.push_back({static_cast<int>(n[0]), {n[1], n[2], n[3], n[4]}});
+  }
+  return rows;
+}
+
 // Runs path with args in dir, its output discarded; returns its peak
-// resident set in MiB, or 0 when it did not exit with status 0.
-uint64_t peak_mib(const fs::path& dir, const std::vector<std::string>& args) {
+// resident set in KiB, or 0 when it did not exit with status 0.
+uint64_t peak_kib(const fs::path& dir, const std::vector<std::string>& args) {
   // Nothing is allocated between fork and exec.
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,34 +109,49 @@ uint64_t peak_mib(const fs::path& dir, const std::vector<std::string>& args) {
   int status = 0;
   struct rusage usage {};
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return static_cast<uint64_t>(usage.ru_maxrss) / 1024;  // given in KiB
+  return static_cast<uint64_t>(usage.ru_maxrss);  // given in KiB
 }
+
+uint64_t peak_mib(const fs::path& dir, const std::vector<std::string>& args) { return peak_kib(dir, args) / 1024; }
 
 bool within_a_quarter(uint64_t stated, uint64_t measured) {
   return 4 * measured >= 3 * stated && 4 * measured <= 5 * stated;
 }
+
+// The small figures move by a few MiB from run to run (whether the block
+// buffer got a huge page): within a quarter, or 4 MiB.
+bool near(uint64_t stated, uint64_t measured) {
+  return within_a_quarter(stated, measured) || (measured > stated ? measured - stated : stated - measured) <= 4;
+}
+
+// A directory of the test's own, with restored/ in it for the restoring
+// runs; it and what the runs left go whatever happens.
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const std::string& name) : dir(fs::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "restored");
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+};
 
 void expect_page_figures_match_peaks(const Program& p) {
   const std::string page = std::string(QPK_MAN_DIR) + "/" + p.name + ".1";
   const std::vector<Row> rows = memory_rows(page);
   ASSERT_FALSE(rows.empty()) << page << " has no table of memory figures in MODES AND MEMORY";
 
-  const fs::path dir = fs::temp_directory_path() / ("qpk-memory-" + std::string(p.name) + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "restored");
-  // The block and its archive go whatever happens.
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-  {
-    const std::vector<uint8_t> noise = qpk::test::random_bytes(p.block_size, 7);
-    std::ofstream(dir / "block.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(noise.data()), static_cast<std::streamsize>(noise.size()));
-  }
+  const Scratch scratch("qpk-memory-" + std::string(p.name));
+  const fs::path& dir = scratch.dir;
+  scratch.write("block.bin", qpk::test::random_bytes(p.block_size, 7));
   std::string measured_rows;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(p.name) + " mode " + std::to_string(row.mode));
@@ -122,6 +169,48 @@ void expect_page_figures_match_peaks(const Program& p) {
   std::printf("%s, measured peaks (mode: compressing | restoring):\n%s", p.name, measured_rows.c_str());
 }
 
+// Every mode, 1 MB and 10 MB of random bytes: within the bounds, and
+// within a quarter of the page's figures where it gives them.
+void expect_memory_follows_input(const Program& p, int modes) {
+  const std::string page = std::string(QPK_MAN_DIR) + "/" + p.name + ".1";
+  const std::vector<SmallRow> rows = small_rows(page);
+  ASSERT_FALSE(rows.empty()) << page << " has no table of 1 MB and 10 MB figures in MODES AND MEMORY";
+  const Scratch scratch("qpk-memory-small-" + std::string(p.name));
+  const fs::path& dir = scratch.dir;
+  const size_t sizes[2] = {1'000'000, 10'000'000};
+  for (int s = 0; s < 2; ++s) scratch.write("in" + std::to_string(s), qpk::test::random_bytes(sizes[s], 8 + s));
+  std::string measured_rows;
+  for (int mode = 1; mode <= modes; ++mode) {
+    SCOPED_TRACE(std::string(p.name) + " mode " + std::to_string(mode));
+    uint64_t mib[4];
+    for (int s = 0; s < 2; ++s) {
+      const std::string in = "in" + std::to_string(s);
+      const uint64_t c = peak_kib(dir, {p.path, "c", std::to_string(mode), in, "small.qpk"});
+      ASSERT_GT(c, 0u) << "compressing failed";
+      const uint64_t d = peak_kib(dir / "restored", {p.path, "d", (dir / "small.qpk").string()});
+      ASSERT_GT(d, 0u) << "restoring failed";
+      fs::remove(dir / "restored" / in);
+      // In KiB: 64 MiB, or 10 bytes a byte and 16 MiB.
+      const uint64_t bound = s == 0 ? 64 * 1024 : 10 * sizes[s] / 1024 + 16 * 1024;
+      EXPECT_LE(c, bound) << "compressing " << sizes[s] << " bytes";
+      EXPECT_LE(d, bound) << "restoring " << sizes[s] << " bytes";
+      mib[2 * s] = c / 1024;
+      mib[2 * s + 1] = d / 1024;
+    }
+    for (const SmallRow& row : rows) {
+      if (row.mode != mode) continue;
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(near(row.mib[i], mib[i]))
+            << "the page says " << row.mib[i] << " MiB (column " << i + 1 << "), measured " << mib[i] << " MiB";
+      }
+    }
+    measured_rows += "  " + std::to_string(mode) + "|" + std::to_string(mib[0]) + " MiB|" + std::to_string(mib[1]) +
+                     " MiB|" + std::to_string(mib[2]) + " MiB|" + std::to_string(mib[3]) + " MiB\n";
+  }
+  std::printf("%s, measured peaks for 1 MB and 10 MB (mode|compressing|restoring|compressing|restoring):\n%s",
+              p.name, measured_rows.c_str());
+}
+
 #if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
 #define QPK_SKIP_UNDER_SANITIZERS() \
   GTEST_SKIP() << "the sanitizers' own memory hides the programs' peaks; the Release build measures them"
@@ -135,11 +224,19 @@ TEST(ManualPageMemory, Qpk05) {
   QPK_SKIP_UNDER_SANITIZERS();
   expect_page_figures_match_peaks({"qpk05", QPK05_PATH, 200'000'000});
 }
+TEST(InputSizedMemory, Qpk05) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_memory_follows_input({"qpk05", QPK05_PATH, 200'000'000}, 20);
+}
 #endif
 #ifdef QPK_HAVE_04
 TEST(ManualPageMemory, Qpk04) {
   QPK_SKIP_UNDER_SANITIZERS();
   expect_page_figures_match_peaks({"qpk04", QPK04_PATH, 100'000'000});
+}
+TEST(InputSizedMemory, Qpk04) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_memory_follows_input({"qpk04", QPK04_PATH, 100'000'000}, 4);
 }
 #endif
 #ifdef QPK_HAVE_03
@@ -147,11 +244,19 @@ TEST(ManualPageMemory, Qpk03) {
   QPK_SKIP_UNDER_SANITIZERS();
   expect_page_figures_match_peaks({"qpk03", QPK03_PATH, 100'000'000});
 }
+TEST(InputSizedMemory, Qpk03) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_memory_follows_input({"qpk03", QPK03_PATH, 100'000'000}, 4);
+}
 #endif
 #ifdef QPK_HAVE_01
 TEST(ManualPageMemory, Qpk01) {
   QPK_SKIP_UNDER_SANITIZERS();
   expect_page_figures_match_peaks({"qpk01", QPK01_PATH, 100'000'000});
+}
+TEST(InputSizedMemory, Qpk01) {
+  QPK_SKIP_UNDER_SANITIZERS();
+  expect_memory_follows_input({"qpk01", QPK01_PATH, 100'000'000}, 4);
 }
 #endif
 
