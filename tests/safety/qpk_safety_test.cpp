@@ -379,6 +379,20 @@ TEST(SpecialFiles, NeverOpenedAtANameFromAnArchive) {
   EXPECT_EQ(test::slurp(t.cwd() / "ff"), std::string(text.begin(), text.end()));
 }
 
+// -o NAME through a link to a device is the user's way of naming the device:
+// written in place, as '>' would, and the link never replaced, -f or not.
+TEST(SpecialFiles, OutputThroughALinkToADeviceIsWrittenInPlace) {
+  const BuiltFormat f = built_formats().front();
+  Tree t;
+  test::spit(t.cwd() / "x.qpk", test::compress_memory(*f.config, 1, "x", test::wordy_text(20000, 13)));
+  fs::create_symlink("/dev/null", t.cwd() / "sink");
+  for (const char* force : {"-q", "-f"}) {
+    const test::Ended e = run(t, {kQpk, "-d", force, "-o", "sink", "x.qpk"});
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_TRUE(fs::is_symlink(t.cwd() / "sink")) << force;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The progress bar prints names escaped, as every message does.
 

@@ -26,11 +26,24 @@ int directory_beneath(const std::string& dir) {
   return fd;
 }
 
+// -o NAME through a link to a device or FIFO (/dev/stdout, /dev/tty): the
+// user's own way of naming that file, written in place as the shell's '>'
+// would, never replaced by a regular file.
+bool link_to_special(const std::string& path) {
+  struct stat link, target;
+  return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(path.c_str(), &target) == 0 &&
+         (S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode) || S_ISFIFO(target.st_mode));
+}
+
 }  // namespace
 
 Existing existing_at(const std::string& path, OutputName kind) {
   Existing e;
   struct stat st;
+  if (kind == OutputName::given && link_to_special(path)) {
+    e.exists = e.is_special = true;
+    return e;
+  }
   if (kind != OutputName::from_archive) {
     if (lstat(path.c_str(), &st) != 0) return e;
   } else {
@@ -59,8 +72,14 @@ bool SafeOutput::create(const std::string& path, OutputName kind, const OutputMo
                    : force                   ? SpecialTarget::replace
                                              : SpecialTarget::refuse;
   if (mode.has_times) file_.keep_times(mode.times);
-  const bool made = kind == OutputName::from_archive ? file_.create_beneath(AT_FDCWD, path, mode.access, policy)
-                                                     : file_.create_named(path, mode.access, policy);
+  bool made;
+  if (kind == OutputName::from_archive) {
+    made = file_.create_beneath(AT_FDCWD, path, mode.access, policy);
+  } else if (kind == OutputName::given && link_to_special(path)) {
+    made = file_.create_following(path, mode.access, policy);
+  } else {
+    made = file_.create_named(path, mode.access, policy);
+  }
   if (made) return true;
   switch (file_.refusal()) {
     case OutputRefusal::link_in_path:
