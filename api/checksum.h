@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
 
 namespace qpk::api {
 
@@ -20,7 +23,7 @@ inline constexpr bool kHaveXxh64 =
 // The running hash; update and digest do nothing useful without libxxhash.
 class Xxh64 {
  public:
-  Xxh64();
+  explicit Xxh64(uint64_t seed = 0);
   ~Xxh64();
   Xxh64(const Xxh64&) = delete;
   Xxh64& operator=(const Xxh64&) = delete;
@@ -29,6 +32,43 @@ class Xxh64 {
 
  private:
   [[maybe_unused]] void* state_ = nullptr;  // XXH64_state_t, kept out of this header (none without libxxhash)
+};
+
+uint64_t xxh64(std::span<const uint8_t> data, uint64_t seed = 0);
+
+// XXH64 of each block_bytes of a stream, as the bytes pass in pieces of
+// any size: the blocks' checksums of qpk's block index.
+class BlockHashes {
+ public:
+  explicit BlockHashes(uint64_t block_bytes) : block_bytes_(block_bytes) {}
+  void update(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      if (!current_) current_ = std::make_unique<Xxh64>();
+      const uint64_t room = block_bytes_ - filled_;
+      const size_t take = n < room ? n : static_cast<size_t>(room);
+      current_->update(data, take);
+      filled_ += take;
+      data += take;
+      n -= take;
+      if (filled_ == block_bytes_) end_block();
+    }
+  }
+  // The checksums of every block, the last one (shorter) included.
+  const std::vector<uint64_t>& finish() {
+    if (current_) end_block();
+    return digests_;
+  }
+
+ private:
+  void end_block() {
+    digests_.push_back(current_->digest());
+    current_.reset();
+    filled_ = 0;
+  }
+  uint64_t block_bytes_;
+  uint64_t filled_ = 0;
+  std::unique_ptr<Xxh64> current_;
+  std::vector<uint64_t> digests_;
 };
 
 }  // namespace qpk::api

@@ -42,41 +42,21 @@ class HashingSink final : public ByteSink {
 class HashingSource final : public ByteSource {
  public:
   HashingSource(ByteSource& inner, bool active, uint64_t block_bytes)
-      : inner_(inner), active_(active), block_bytes_(block_bytes) {}
+      : blocks(block_bytes), inner_(inner), active_(active) {}
   size_t read(uint8_t* data, size_t n) override {
     const size_t got = inner_.read(data, n);
-    if (!active_) return got;
-    hash.update(data, got);
-    for (size_t done = 0; done < got;) {
-      if (!block_) block_ = std::make_unique<Xxh64>();
-      const uint64_t room = block_bytes_ - filled_;
-      const size_t take = got - done < room ? got - done : static_cast<size_t>(room);
-      block_->update(data + done, take);
-      filled_ += take;
-      done += take;
-      if (filled_ == block_bytes_) end_block();
+    if (active_) {
+      hash.update(data, got);
+      blocks.update(data, got);
     }
     return got;
   }
-  // Every block's XXH64, the last (shorter) one included.
-  const std::vector<uint64_t>& block_sums() {
-    if (block_) end_block();
-    return sums_;
-  }
   Xxh64 hash;
+  BlockHashes blocks;
 
  private:
-  void end_block() {
-    sums_.push_back(block_->digest());
-    block_.reset();
-    filled_ = 0;
-  }
   ByteSource& inner_;
   const bool active_;
-  const uint64_t block_bytes_;
-  uint64_t filled_ = 0;
-  std::unique_ptr<Xxh64> block_;
-  std::vector<uint64_t> sums_;
 };
 
 // Keeps the last kKept bytes that passed, and counts them, so that a
@@ -295,7 +275,7 @@ uint64_t compress_run(Format format, int mode, std::string_view stored_name, uin
     Trailer t{length, hashed.hash.digest()};
     t.format = format;
     t.member_bytes = result.archive_bytes;
-    const std::vector<uint64_t>& sums = hashed.block_sums();
+    const std::vector<uint64_t>& sums = hashed.blocks.finish();
     if (sums.size() == result.blocks.size()) {
       for (size_t b = 0; b < sums.size(); ++b) {
         t.blocks.push_back({result.blocks[b].bit, result.blocks[b].coder_state, sums[b]});

@@ -2,8 +2,8 @@
 // the bytes pass: the input as compressing reads it, the restored file as
 // restoring writes it.
 //
-// The hash is Debian's libxxhash; only this tool links it, the four
-// programs depend on the standard library alone.
+// The hash is Debian's libxxhash, through the library; the four programs
+// depend on the standard library alone.
 #pragma once
 
 #include <cstdint>
@@ -11,59 +11,15 @@
 #include <span>
 #include <vector>
 
+#include "api/checksum.h"
 #include "core/bits/bitstream.h"
 
 namespace qpk::tool {
 
-class Xxh64 {
- public:
-  explicit Xxh64(uint64_t seed = 0);
-  ~Xxh64();
-  Xxh64(const Xxh64&) = delete;
-  Xxh64& operator=(const Xxh64&) = delete;
-  void update(const uint8_t* data, size_t n);
-  uint64_t digest() const;  // of everything so far; update may go on
-
- private:
-  void* state_;  // XXH64_state_t, kept out of this header
-};
-
-uint64_t xxh64(std::span<const uint8_t> data, uint64_t seed = 0);
-
-// XXH64 of each block_bytes of a stream, as the bytes pass in pieces of
-// any size: the blocks' checksums of qpk's block index.
-class BlockHashes {
- public:
-  explicit BlockHashes(uint64_t block_bytes) : block_bytes_(block_bytes) {}
-  void update(const uint8_t* data, size_t n) {
-    while (n > 0) {
-      if (!current_) current_ = std::make_unique<Xxh64>();
-      const uint64_t room = block_bytes_ - filled_;
-      const size_t take = n < room ? n : static_cast<size_t>(room);
-      current_->update(data, take);
-      filled_ += take;
-      data += take;
-      n -= take;
-      if (filled_ == block_bytes_) end_block();
-    }
-  }
-  // The checksums of every block, the last one (shorter) included.
-  const std::vector<uint64_t>& finish() {
-    if (current_) end_block();
-    return digests_;
-  }
-
- private:
-  void end_block() {
-    digests_.push_back(current_->digest());
-    current_.reset();
-    filled_ = 0;
-  }
-  uint64_t block_bytes_;
-  uint64_t filled_ = 0;
-  std::unique_ptr<Xxh64> current_;
-  std::vector<uint64_t> digests_;
-};
+// The library's XXH64 and block hashes (api/checksum.h), which qpk shares.
+using api::BlockHashes;
+using api::xxh64;
+using api::Xxh64;
 
 // A source that hashes what it hands out, and counts it.
 class HashingSource final : public ByteSource {
