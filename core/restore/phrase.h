@@ -34,6 +34,17 @@ struct ByteValues {
 };
 inline constexpr ByteValues kByteValues{};
 
+// The 65,536 two-byte strings, the pair b0 | b1 << 8 at bytes[2 * pair]: a
+// phrase of two bytes is copied from here, so that its table entry needs no
+// block position (core/restore/pair_phrase_decoder.h).
+struct BytePairs {
+  uint8_t bytes[2 * 65536 + 8];  // 8 more, as in ByteValues
+  constexpr BytePairs() : bytes() {
+    for (int i = 0; i < 2 * 65536; ++i) bytes[i] = static_cast<uint8_t>(i % 2 == 0 ? (i / 2) & 0xFF : (i / 2) >> 8);
+  }
+};
+inline constexpr BytePairs kBytePairs{};
+
 // Copies len bytes front to back: a source that overlaps its destination
 // (dst - src < len) reads bytes this copy has just written, which is what
 // LZW's immediate phrase reuse needs. Sources 8 or more bytes behind move a
@@ -88,6 +99,8 @@ struct CopySlots {
 // RingCopies (core/restore/copy_thread.h), the copies on a thread of their
 // own. Both are made from their Home and the block, and take
 //   literal(byte, pos), phrase(from, pos, len): the code word at pos;
+//   pair_or_phrase(is_pair, pair, from, pos, len): the two bytes of pair
+//     (as in kBytePairs) when is_pair, else phrase(from, pos, len);
 //   before_check(): before a progress check that may publish the front;
 //   drain(): before the loop touches the block itself or returns.
 // The benchmark's parse-only build (QPK_LIMIT=parse) skips every copy: what
@@ -108,6 +121,9 @@ class CopyQueue {
   }
   [[gnu::always_inline]] void phrase(uint32_t from, uint32_t pos, uint32_t len) {
     if constexpr (!kParseOnly) defer(block_ + from, block_ + pos, len);
+  }
+  [[gnu::always_inline]] void pair_or_phrase(bool is_pair, uint32_t pair, uint32_t from, uint32_t pos, uint32_t len) {
+    if constexpr (!kParseOnly) defer(is_pair ? kBytePairs.bytes + 2 * pair : block_ + from, block_ + pos, len);
   }
   // The check may hand the block's front to the writer.
   [[gnu::always_inline]] void before_check() { drain(); }
