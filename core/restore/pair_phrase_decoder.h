@@ -20,7 +20,9 @@
 //         L needs phrases of every length below L in its context, over
 //         L^2 / 2 bytes, so only blocks beyond 2 GiB could make one);
 //   first 32 bits: where its bytes are, for the copy alone.
-// 8 bytes a phrase. The loop never reads the block, so the copies trail
+// 8 bytes a phrase (4 for most phrases of random bytes in the large modes'
+// compact contexts: PairPhraseGrowingTables). The loop never reads the
+// block, so the copies trail
 // it (PendingCopy in core/restore/phrase.h), their sources prefetched. A phrase's last byte is the first byte of the code word after the
 // one that made it: its tag holds the share of the byte before the last
 // until then, and the next code word adds the rest (the pending tag). A
@@ -121,20 +123,23 @@ struct GrowingPhraseRow {
 // context starts wide, 8 bytes a phrase as in the fixed tables, and when it
 // has made kDecideAt phrases it becomes compact if most of them were pairs
 // (phrases of two bytes), as with random bytes (about 0.86 phrases a byte,
-// four in five of them pairs): a pair is known by its two bytes, so in a
-// compact context a phrase is one 32-bit tag, the context that follows it
-// in bits 0-7 (all the parse waits for, as in a wide one), and in bits 8-31
-// either
+// nearly all of two or three bytes while the dictionaries are young). Such
+// a phrase is known by its bytes, so in a compact context a phrase is one
+// 32-bit tag, the context that follows it in bits 0-7 (all the parse waits
+// for, as in a wide one), and in bits 8-31 either
 //   kPairTag and up: a pair, its first byte in bits 8-15 and its second in
-//         16-23 (copied from kBytePairs, with no block position; where
-//         contexts come from the previous byte alone, the context is the
-//         second byte, and the loop reads that instead);
+//         16-23 (where contexts come from the previous byte alone, the
+//         context is the second byte, and the loop reads that instead);
+//   kTripleTag and up (only from the previous byte alone): a triple, its
+//         first two bytes in bits 8-23, its context the third;
 //   below kSpilled: the index of its LongPhrase in the context's array of
 //         them, filled in the order the phrases are made;
 //   kSpilled: its LongPhrase is at its own phrase index in the context's
 //         spill array (a context that made kSpilled long phrases since its
 //         restart, which only a block of 50 MB or more could make).
-// About 5 bytes a phrase for random bytes against 8, but a LongPhrase is a
+// Pairs and triples are copied from the bytes held in the copy's record
+// (held_or_phrase), with no block position. 10 MB of random bytes restored
+// in 48 MiB against 79 with every context wide, but a LongPhrase is a
 // second cache miss after the tag's, and the one waits for the other: with
 // text, mostly long phrases, the corpus restored 1.4 times as slowly with
 // every context compact. So contexts of text stay wide.
@@ -148,7 +153,8 @@ class PairPhraseGrowingTables {
  public:
   static constexpr bool kMixed = true;
   static constexpr uint32_t kPairTag = 0xFF000000;
-  static constexpr uint32_t kSpilled = 0xFEFFFF;
+  static constexpr uint32_t kTripleTag = 0xFE000000;
+  static constexpr uint32_t kSpilled = 0xFDFFFF;
   static constexpr uint32_t kDecideAt = 8192;  // the first size of a context's arrays
 
   explicit PairPhraseGrowingTables(uint32_t /*dict_limit*/) {}
@@ -173,13 +179,14 @@ class PairPhraseGrowingTables {
     LongPhrase* long_phrase(uint32_t ctx, uint32_t index, uint32_t tag, const GrowingPhraseRow& row) const {
       const uint32_t at = tag >> 8;
       if (at == kSpilled) [[unlikely]] return t.spills_[ctx].data() + index;
-      return tag >= kPairTag ? &t.idle_ : row.longs + at;
+      return tag >= kTripleTag ? &t.idle_ : row.longs + at;
     }
-    // The LongPhrase for the new phrase k; sets its tag's bits 8-31 in ref.
-    LongPhrase* new_long(uint32_t ctx, uint32_t k, GrowingPhraseRow& row, uint32_t& ref) const {
+    // The LongPhrase for the new phrase k, kept if keep is 1 (else the next
+    // one made is the same); sets its tag's bits 8-31 in ref.
+    LongPhrase* new_long(uint32_t ctx, uint32_t k, GrowingPhraseRow& row, uint32_t& ref, uint32_t keep) const {
       const uint32_t at = t.longs_made_[ctx];
-      if (at >= t.long_capacity_[ctx]) [[unlikely]] return t.grow_longs(ctx, k, row, ref);
-      t.longs_made_[ctx] = at + 1;
+      if (at >= t.long_capacity_[ctx]) [[unlikely]] return t.grow_longs(ctx, k, row, ref, keep);
+      t.longs_made_[ctx] = at + keep;
       ref = at;
       return row.longs + at;
     }
@@ -255,7 +262,8 @@ class PairPhraseGrowingTables {
     rows_[ctx] = {tags, nullptr, records};
     row = rows_[ctx];
   }
-  [[gnu::noinline]] LongPhrase* grow_longs(uint32_t ctx, uint32_t k, GrowingPhraseRow& row, uint32_t& ref) {
+  [[gnu::noinline]] LongPhrase* grow_longs(uint32_t ctx, uint32_t k, GrowingPhraseRow& row, uint32_t& ref,
+                                           uint32_t keep) {
     const uint32_t at = longs_made_[ctx];
     if (at < kSpilled) {
       Arrays& a = tables_[ctx];
@@ -264,7 +272,7 @@ class PairPhraseGrowingTables {
       long_capacity_[ctx] = size;
       rows_[ctx].longs = a.longs.data();
       row.longs = a.longs.data();
-      longs_made_[ctx] = at + 1;
+      longs_made_[ctx] = at + keep;
       ref = at;
       return row.longs + at;
     }
@@ -420,12 +428,13 @@ class PairPhraseDecoder final : public PhraseDecoder {
           // Loaded before the pending tag is completed, as below.
           uint32_t tag = row.tags[index];
           next_ctx = tag & 0xFF;
+          const bool held = tag >= Tables::kTripleTag;
           const bool is_pair = tag >= Tables::kPairTag;
           LongPhrase* const named = tables.long_phrase(ctx, index, tag, row);
           const uint32_t from = named->from;
           const uint32_t head_len = named->head_len;
-          head = is_pair ? (tag >> 8) & 0xFF : head_len & 0xFF;
-          len = is_pair ? 2 : head_len >> 8;
+          head = held ? (tag >> 8) & 0xFF : head_len & 0xFF;
+          len = held ? (is_pair ? 2 : 3) : head_len >> 8;
           *pending += (head >> s1) + (kSecondBytes ? (head << 16) & pending_pair : 0);
           if (row.tags + index == pending) [[unlikely]] {
             tag = *pending;
@@ -435,14 +444,24 @@ class PairPhraseDecoder final : public PhraseDecoder {
             status = decode_failure(DecodeError::copy_past_block_end, pos);
             return false;
           }
-          const uint32_t pair = kSecondBytes ? (tag >> 8) & 0xFFFF : ((tag >> 8) & 0xFF) | (tag & 0xFF) << 8;
-          copies.pair_or_phrase(is_pair, pair, from, pos, len);
+          // The bytes of a held phrase; from the previous byte alone, its
+          // context is its last byte.
+          uint32_t bytes;
+          if constexpr (kSecondBytes) {
+            bytes = (tag >> 8) & 0xFFFF;
+          } else {
+            bytes = ((tag >> 8) & 0xFF) | (is_pair ? (tag & 0xFF) << 8 : ((tag >> 8) & 0xFF00) | (tag & 0xFF) << 16);
+          }
+          copies.held_or_phrase(held, bytes, from, pos, len);
           named->from = pos;
           tables.make_room(ctx, k, row);
+          // A pair and the byte after it make a triple, held in its tag too
+          // where contexts come from the previous byte alone.
+          const bool triple = !Halves && is_pair;
           uint32_t ref;
-          LongPhrase* const made = tables.new_long(ctx, k, row, ref);
+          LongPhrase* const made = tables.new_long(ctx, k, row, ref, triple ? 0 : 1);
           *made = LongPhrase{pos, head | (len + 1) << 8};
-          row.tags[k] = ((next_ctx << 4) & carried) | ref << 8;
+          row.tags[k] = triple ? (bytes << 8 | Tables::kTripleTag) : ((next_ctx << 4) & carried) | ref << 8;
           if constexpr (kSecondBytes) pending_pair = 0;
         }
         }

@@ -11,7 +11,9 @@
 // bytes compresses and restores in at most 64 MiB, 10 MB in at most 10
 // bytes a byte and 16 MiB. The fixed tables of qpk05's modes 5 to 7 once
 // made 1 MB take 68 to 260 MiB, since every phrase touched a page of its
-// own.
+// own. From qpk05's mode 8, whose growing tables hold a phrase of random
+// bytes in about 4 bytes, 10 MB restores in at most 6 bytes a byte, the
+// process and the block buffer included (8.25 with 8 bytes a phrase).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +39,7 @@ struct Program {
   const char* name;  // "qpk05"
   const char* path;
   size_t block_size;
+  int compact_from = 0;  // the first mode that restores 10 MB in 6 bytes a byte, if any
 };
 
 struct Row {
@@ -194,6 +197,9 @@ void expect_memory_follows_input(const Program& p, int modes) {
       const uint64_t bound = s == 0 ? 64 * 1024 : 10 * sizes[s] / 1024 + 16 * 1024;
       EXPECT_LE(c, bound) << "compressing " << sizes[s] << " bytes";
       EXPECT_LE(d, bound) << "restoring " << sizes[s] << " bytes";
+      if (s == 1 && p.compact_from != 0 && mode >= p.compact_from) {
+        EXPECT_LE(d, 6 * sizes[s] / 1024) << "restoring " << sizes[s] << " bytes in 6 bytes a byte";
+      }
       mib[2 * s] = c / 1024;
       mib[2 * s + 1] = d / 1024;
     }
@@ -226,7 +232,7 @@ TEST(ManualPageMemory, Qpk05) {
 }
 TEST(InputSizedMemory, Qpk05) {
   QPK_SKIP_UNDER_SANITIZERS();
-  expect_memory_follows_input({"qpk05", QPK05_PATH, 200'000'000}, 20);
+  expect_memory_follows_input({"qpk05", QPK05_PATH, 200'000'000, 8}, 20);
 }
 #endif
 #ifdef QPK_HAVE_04
