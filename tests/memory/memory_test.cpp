@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -224,6 +226,53 @@ void expect_memory_follows_input(const Program& p, int modes) {
 #define QPK_SKIP_UNDER_SANITIZERS() (void)0
 #endif
 
+// From qpk05's mode 8 a context whose first 8192 phrases are mostly of two
+// bytes is rewritten into the compact layout in the middle of a block, and
+// from then on its phrases of two and three bytes are copied from bytes
+// held in the copy records: the restored file must be the input, with
+// contexts from the previous byte (whose context is a pair's second byte)
+// or from half-bytes (.bmp, where it is not), with flagged literals (.jpg),
+// with text after the random bytes (compact and wide contexts side by
+// side), past the restart of compact contexts (40 MB at mode 8), on the
+// loop's own thread and with the copy thread. 3 MB of random bytes make
+// about 10,000 phrases a context.
+void expect_compact_contexts_restore_exactly(const char* program) {
+  struct Case {
+    const char* name;
+    size_t random, text;
+    int mode;
+  };
+  const Case cases[] = {
+      {"random.bin", 3'000'000, 0, 8},       {"halves.bmp", 3'000'000, 0, 8},
+      {"flagged.jpg", 3'000'000, 0, 12},     {"then_text.txt", 3'000'000, 2'000'000, 8},
+      {"then_text.bmp", 3'000'000, 2'000'000, 16}, {"restarts.bin", 40'000'000, 0, 8},
+  };
+  const Scratch scratch("qpk-compact-restore");
+  const fs::path& dir = scratch.dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at mode " + std::to_string(c.mode));
+#if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+    if (c.random > 10'000'000) continue;  // too large for the sanitizer build
+#endif
+    std::vector<uint8_t> input = qpk::test::random_bytes(c.random, 31);
+    const std::vector<uint8_t> text = qpk::test::wordy_text(c.text, 32);
+    input.insert(input.end(), text.begin(), text.end());
+    scratch.write(c.name, input);
+    ASSERT_GT(peak_kib(dir, {program, "c", std::to_string(c.mode), c.name, "compact.qpk"}), 0u) << "compressing failed";
+    for (const char* threads : {"1", ""}) {
+      SCOPED_TRACE(std::string("QPK_THREADS=") + threads);
+      setenv("QPK_THREADS", threads, 1);
+      const uint64_t restored = peak_kib(dir / "restored", {program, "d", (dir / "compact.qpk").string()});
+      unsetenv("QPK_THREADS");
+      ASSERT_GT(restored, 0u) << "restoring failed";
+      std::ifstream in(dir / "restored" / c.name, std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(bytes == input) << "the restored file differs from the input";
+      fs::remove(dir / "restored" / c.name);
+    }
+  }
+}
+
 // One test per program, so that CTest runs them side by side.
 #ifdef QPK_HAVE_05
 TEST(ManualPageMemory, Qpk05) {
@@ -234,6 +283,7 @@ TEST(InputSizedMemory, Qpk05) {
   QPK_SKIP_UNDER_SANITIZERS();
   expect_memory_follows_input({"qpk05", QPK05_PATH, 200'000'000, 8}, 20);
 }
+TEST(CompactContexts, Qpk05RestoresExactly) { expect_compact_contexts_restore_exactly(QPK05_PATH); }
 #endif
 #ifdef QPK_HAVE_04
 TEST(ManualPageMemory, Qpk04) {
