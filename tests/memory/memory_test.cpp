@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/restore/pair_phrase_decoder.h"
+#include "format05/coder.h"
+#include "tests/support/coder_run.h"
 #include "tests/support/corpus.h"
+#include "tests/support/naive_model.h"
 
 namespace {
 
@@ -272,6 +277,49 @@ void expect_compact_contexts_restore_exactly(const char* program) {
     }
   }
 }
+
+#ifdef QPK_HAVE_05
+// A compact context that makes more long phrases than its LongPhrase
+// indices reach since its restart keeps the rest at their phrase indices
+// in a spill array (core/restore/pair_phrase_decoder.h): no compressor
+// makes such a context, so the stream is written here. Half-byte contexts
+// (no triples), dict_limit 2^25, all bytes 0, so every code word is in
+// context 0: 8192 literals make it compact (all pairs), then each code
+// word names pair 0 and makes a phrase of three bytes, kSpilled of them
+// filling the indices and more spilled, and the last ones name the phrase
+// made just before, spilled, of 3, 4, ... bytes. The block must come back
+// whole, every byte 0.
+TEST(CompactContexts, SpilledLongPhrasesRestore) {
+  using Tables = qpk::PairPhraseGrowingTables;
+  const qpk::CodingProfile profile{4, 4, false, false};
+  const uint32_t dict_limit = 1u << 25;
+  const uint32_t pairs_named = Tables::kSpilled + 1000;
+  const uint32_t chain = 50;  // phrases of 3 to 52 bytes
+  qpk::VectorSink sink;
+  qpk::BitWriterLsb bits(sink);
+  qpk::CodeWordWriter words(bits, dict_limit + 256);
+  uint32_t k = 0;  // the phrases context 0 holds
+  size_t n = 0;
+  auto put = [&](uint32_t value, size_t bytes) {
+    words.put_code(value, qpk::bit_length(k + 255));
+    ++k;
+    n += bytes;
+  };
+  for (uint32_t i = 0; i < Tables::kDecideAt; ++i) put(0, 1);
+  for (uint32_t i = 0; i < pairs_named; ++i) put(256, 2);
+  for (uint32_t i = 0; i < chain; ++i) put(256 + k - 1, 3 + i);
+  for (int tail = 0; tail < 3; ++tail) {
+    words.put_code(0, 8);
+    ++n;
+  }
+  words.finish();
+  bits.flush();
+  const auto decoded = qpk::test::decode_blocks(qpk::f05::format_coder(), profile, dict_limit, sink.bytes, {n});
+  ASSERT_TRUE(decoded.status.ok()) << "at position " << decoded.status.position;
+  ASSERT_EQ(decoded.blocks.size(), 1u);
+  EXPECT_EQ(std::count(decoded.blocks[0].begin(), decoded.blocks[0].end(), 0), static_cast<ptrdiff_t>(n));
+}
+#endif
 
 // One test per program, so that CTest runs them side by side.
 #ifdef QPK_HAVE_05
