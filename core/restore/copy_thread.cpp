@@ -132,6 +132,10 @@ void CopyThread::run() {
         dst += len;
       } else if (from < 256) {
         *dst++ = static_cast<uint8_t>(from);
+      } else if (from >= kHeldBase) {
+        const uint32_t n = from >> 24;
+        for (uint32_t j = 0; j < n; ++j) dst[j] = static_cast<uint8_t>(from >> (8 * j));
+        dst += n;
       } else {
         base = dst = block_;
         published = 0;

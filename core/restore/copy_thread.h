@@ -39,8 +39,9 @@
 namespace qpk {
 
 // A phrase copied from block position from (len bytes), or, with len 0, the
-// literal byte from (below 256) or the start of a block (kBlockStart):
-// from in bits 0-31, len in bits 32-63.
+// literal byte from (below 256), the start of a block (kBlockStart) or, from
+// kHeldBase on, n = from >> 24 bytes held in the record itself (the first
+// in bits 0-7): from in bits 0-31, len in bits 32-63.
 using CopyRecord = uint64_t;
 inline constexpr CopyRecord make_record(uint32_t from, uint32_t len) { return static_cast<uint64_t>(len) << 32 | from; }
 inline constexpr uint32_t record_from(CopyRecord r) { return static_cast<uint32_t>(r); }
@@ -60,6 +61,7 @@ class CopyThread {
   static constexpr uint32_t kBatch = 512;             // records per publication of the head
   static constexpr uint32_t kWakeRecords = 1u << 15;  // how far ahead the parse is when it wakes the copies
   static constexpr uint32_t kBlockStart = 256;
+  static constexpr uint32_t kHeldBase = 2u << 24;
   static_assert(kRecords % kBatch == 0 && kWakeRecords + kBatch <= kRecords);
 
   // Starts the thread; throws std::system_error when it cannot.
@@ -141,6 +143,10 @@ class RingCopies {
 
   [[gnu::always_inline]] void literal(uint32_t byte, uint32_t /*pos*/) { push(byte, 0); }
   [[gnu::always_inline]] void phrase(uint32_t from, uint32_t /*pos*/, uint32_t len) { push(from, len); }
+  [[gnu::always_inline]] void held_or_phrase(bool held, uint32_t bytes, uint32_t from, uint32_t /*pos*/,
+                                             uint32_t len) {
+    push(held ? len << 24 | bytes : from, held ? 0 : len);
+  }
   // A progress line prints from the parse's position alone, and the copy
   // thread publishes the front itself: nothing to wait for.
   void before_check() {}

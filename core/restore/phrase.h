@@ -82,12 +82,15 @@ struct CopySlots {
   CopySlots& operator=(const CopySlots&) = delete;
   PendingCopy copies[kCopyLag];
   uint8_t sink[8];
+  uint8_t held[8 * kCopyLag];  // the bytes of held copies, 8 for each entry of copies
 };
 
 // A loop's copy policy: CopyQueue, the copies on the loop's own thread, or
 // RingCopies (core/restore/copy_thread.h), the copies on a thread of their
 // own. Both are made from their Home and the block, and take
 //   literal(byte, pos), phrase(from, pos, len): the code word at pos;
+//   held_or_phrase(held, bytes, from, pos, len): when held, the len bytes
+//     (2 or 3) of bytes, the first in bits 0-7, else phrase(from, pos, len);
 //   before_check(): before a progress check that may publish the front;
 //   drain(): before the loop touches the block itself or returns.
 // The benchmark's parse-only build (QPK_LIMIT=parse) skips every copy: what
@@ -101,13 +104,30 @@ inline constexpr bool kParseOnly = false;
 class CopyQueue {
  public:
   using Home = CopySlots;
-  CopyQueue(CopySlots& slots, uint8_t* block) : copies_(slots.copies), sink_(slots.sink), block_(block) {}
+  CopyQueue(CopySlots& slots, uint8_t* block)
+      : copies_(slots.copies), sink_(slots.sink), held_(slots.held), block_(block) {}
 
   [[gnu::always_inline]] void literal(uint32_t byte, uint32_t pos) {
     if constexpr (!kParseOnly) defer(kByteValues.bytes + byte, block_ + pos, 1);
   }
   [[gnu::always_inline]] void phrase(uint32_t from, uint32_t pos, uint32_t len) {
     if constexpr (!kParseOnly) defer(block_ + from, block_ + pos, len);
+  }
+  // A held copy reads its bytes from the entry's own 8 in held_, which no
+  // other copy reads before this one has run.
+  [[gnu::always_inline]] void held_or_phrase(bool held, uint32_t bytes, uint32_t from, uint32_t pos, uint32_t len) {
+    if constexpr (!kParseOnly) {
+      const uint32_t at = made_ % kCopyLag;
+      run_copy(copies_[at]);
+      uint8_t* const own = held_ + 8 * at;
+      own[0] = static_cast<uint8_t>(bytes);
+      own[1] = static_cast<uint8_t>(bytes >> 8);
+      own[2] = static_cast<uint8_t>(bytes >> 16);
+      const uint8_t* const src = held ? own : block_ + from;
+      copies_[at] = PendingCopy{src, block_ + pos, len};
+      __builtin_prefetch(src);
+      ++made_;
+    }
   }
   // The check may hand the block's front to the writer.
   [[gnu::always_inline]] void before_check() { drain(); }
@@ -126,6 +146,7 @@ class CopyQueue {
 
   PendingCopy* copies_;
   uint8_t* sink_;
+  uint8_t* held_;
   uint8_t* block_;
   uint32_t made_ = 0;
 };

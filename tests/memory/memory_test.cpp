@@ -11,15 +11,20 @@
 // bytes compresses and restores in at most 64 MiB, 10 MB in at most 10
 // bytes a byte and 16 MiB. The fixed tables of qpk05's modes 5 to 7 once
 // made 1 MB take 68 to 260 MiB, since every phrase touched a page of its
-// own.
+// own. From qpk05's mode 8, whose growing tables hold a phrase of random
+// bytes in about 4 bytes, 10 MB restores in at most 6 bytes a byte, the
+// process and the block buffer included (8.25 with 8 bytes a phrase).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,7 +32,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/restore/pair_phrase_decoder.h"
+#include "format05/coder.h"
+#include "tests/support/coder_run.h"
 #include "tests/support/corpus.h"
+#include "tests/support/naive_model.h"
 
 namespace {
 
@@ -37,6 +46,7 @@ struct Program {
   const char* name;  // "qpk05"
   const char* path;
   size_t block_size;
+  int compact_from = 0;  // the first mode that restores 10 MB in 6 bytes a byte, if any
 };
 
 struct Row {
@@ -194,6 +204,9 @@ void expect_memory_follows_input(const Program& p, int modes) {
       const uint64_t bound = s == 0 ? 64 * 1024 : 10 * sizes[s] / 1024 + 16 * 1024;
       EXPECT_LE(c, bound) << "compressing " << sizes[s] << " bytes";
       EXPECT_LE(d, bound) << "restoring " << sizes[s] << " bytes";
+      if (s == 1 && p.compact_from != 0 && mode >= p.compact_from) {
+        EXPECT_LE(d, 6 * sizes[s] / 1024) << "restoring " << sizes[s] << " bytes in 6 bytes a byte";
+      }
       mib[2 * s] = c / 1024;
       mib[2 * s + 1] = d / 1024;
     }
@@ -218,6 +231,96 @@ void expect_memory_follows_input(const Program& p, int modes) {
 #define QPK_SKIP_UNDER_SANITIZERS() (void)0
 #endif
 
+// From qpk05's mode 8 a context whose first 8192 phrases are mostly of two
+// bytes is rewritten into the compact layout in the middle of a block, and
+// from then on its phrases of two and three bytes are copied from bytes
+// held in the copy records: the restored file must be the input, with
+// contexts from the previous byte (whose context is a pair's second byte)
+// or from half-bytes (.bmp, where it is not), with flagged literals (.jpg),
+// with text after the random bytes (compact and wide contexts side by
+// side), past the restart of compact contexts (40 MB at mode 8), on the
+// loop's own thread and with the copy thread. 3 MB of random bytes make
+// about 10,000 phrases a context.
+void expect_compact_contexts_restore_exactly(const char* program) {
+  struct Case {
+    const char* name;
+    size_t random, text;
+    int mode;
+  };
+  const Case cases[] = {
+      {"random.bin", 3'000'000, 0, 8},       {"halves.bmp", 3'000'000, 0, 8},
+      {"flagged.jpg", 3'000'000, 0, 12},     {"then_text.txt", 3'000'000, 2'000'000, 8},
+      {"then_text.bmp", 3'000'000, 2'000'000, 16}, {"restarts.bin", 40'000'000, 0, 8},
+  };
+  const Scratch scratch("qpk-compact-restore");
+  const fs::path& dir = scratch.dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at mode " + std::to_string(c.mode));
+#if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+    if (c.random > 10'000'000) continue;  // too large for the sanitizer build
+#endif
+    std::vector<uint8_t> input = qpk::test::random_bytes(c.random, 31);
+    const std::vector<uint8_t> text = qpk::test::wordy_text(c.text, 32);
+    input.insert(input.end(), text.begin(), text.end());
+    scratch.write(c.name, input);
+    ASSERT_GT(peak_kib(dir, {program, "c", std::to_string(c.mode), c.name, "compact.qpk"}), 0u) << "compressing failed";
+    for (const char* threads : {"1", ""}) {
+      SCOPED_TRACE(std::string("QPK_THREADS=") + threads);
+      setenv("QPK_THREADS", threads, 1);
+      const uint64_t restored = peak_kib(dir / "restored", {program, "d", (dir / "compact.qpk").string()});
+      unsetenv("QPK_THREADS");
+      ASSERT_GT(restored, 0u) << "restoring failed";
+      std::ifstream in(dir / "restored" / c.name, std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(bytes == input) << "the restored file differs from the input";
+      fs::remove(dir / "restored" / c.name);
+    }
+  }
+}
+
+#ifdef QPK_HAVE_05
+// A compact context that makes more long phrases than its LongPhrase
+// indices reach since its restart keeps the rest at their phrase indices
+// in a spill array (core/restore/pair_phrase_decoder.h): no compressor
+// makes such a context, so the stream is written here. Half-byte contexts
+// (no triples), dict_limit 2^25, all bytes 0, so every code word is in
+// context 0: 8192 literals make it compact (all pairs), then each code
+// word names pair 0 and makes a phrase of three bytes, kSpilled of them
+// filling the indices and more spilled, and the last ones name the phrase
+// made just before, spilled, of 3, 4, ... bytes. The block must come back
+// whole, every byte 0.
+TEST(CompactContexts, SpilledLongPhrasesRestore) {
+  using Tables = qpk::PairPhraseGrowingTables;
+  const qpk::CodingProfile profile{4, 4, false, false};
+  const uint32_t dict_limit = 1u << 25;
+  const uint32_t pairs_named = Tables::kSpilled + 1000;
+  const uint32_t chain = 50;  // phrases of 3 to 52 bytes
+  qpk::VectorSink sink;
+  qpk::BitWriterLsb bits(sink);
+  qpk::CodeWordWriter words(bits, dict_limit + 256);
+  uint32_t k = 0;  // the phrases context 0 holds
+  size_t n = 0;
+  auto put = [&](uint32_t value, size_t bytes) {
+    words.put_code(value, qpk::bit_length(k + 255));
+    ++k;
+    n += bytes;
+  };
+  for (uint32_t i = 0; i < Tables::kDecideAt; ++i) put(0, 1);
+  for (uint32_t i = 0; i < pairs_named; ++i) put(256, 2);
+  for (uint32_t i = 0; i < chain; ++i) put(256 + k - 1, 3 + i);
+  for (int tail = 0; tail < 3; ++tail) {
+    words.put_code(0, 8);
+    ++n;
+  }
+  words.finish();
+  bits.flush();
+  const auto decoded = qpk::test::decode_blocks(qpk::f05::format_coder(), profile, dict_limit, sink.bytes, {n});
+  ASSERT_TRUE(decoded.status.ok()) << "at position " << decoded.status.position;
+  ASSERT_EQ(decoded.blocks.size(), 1u);
+  EXPECT_EQ(std::count(decoded.blocks[0].begin(), decoded.blocks[0].end(), 0), static_cast<ptrdiff_t>(n));
+}
+#endif
+
 // One test per program, so that CTest runs them side by side.
 #ifdef QPK_HAVE_05
 TEST(ManualPageMemory, Qpk05) {
@@ -226,8 +329,9 @@ TEST(ManualPageMemory, Qpk05) {
 }
 TEST(InputSizedMemory, Qpk05) {
   QPK_SKIP_UNDER_SANITIZERS();
-  expect_memory_follows_input({"qpk05", QPK05_PATH, 200'000'000}, 20);
+  expect_memory_follows_input({"qpk05", QPK05_PATH, 200'000'000, 8}, 20);
 }
+TEST(CompactContexts, Qpk05RestoresExactly) { expect_compact_contexts_restore_exactly(QPK05_PATH); }
 #endif
 #ifdef QPK_HAVE_04
 TEST(ManualPageMemory, Qpk04) {
