@@ -12,7 +12,7 @@
 // value, the byte or 256 + phrase index, in bit_length(k + 256) bits (never
 // fewer than 9), through the code-word coder with code_limit dict_limit + 256.
 //
-// Compressing side: per context a trie in one of core/compress/hash_trie.h's hash
+// Compressing side: per context a trie in one of core/compress/fixed_tables.h's hash
 // tables, keyed by (prefix, next byte). Prefix 0 is the empty phrase and
 // prefix p (p >= 1) the phrase with phrase_number p, so a one-byte phrase is
 // the key (0, b) and the match walk starts there: one probe per matched

@@ -15,7 +15,7 @@
 //   flags on:  flag 0 + byte in 8 bits, or flag 1 + index in bit_length(k - 1)
 //              bits (code_limit dict_limit).
 //
-// Compressing side: per context a trie in one of core/compress/hash_trie.h's hash
+// Compressing side: per context a trie in one of core/compress/fixed_tables.h's hash
 // tables, keyed by (prefix, next byte). A prefix is the first byte a (0 to
 // 255), so (a, b) is the two-byte phrase "ab", or 256 + p for the phrase
 // with phrase_number p, so (256 + p, b) is "phrase p + b". The match walk
@@ -41,7 +41,7 @@
 #include "core/restore/pair_phrase_decoder.h"
 #include "core/compress/context_dictionaries.h"
 #include "core/compress/encoders.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/start_mix.h"
 #include "core/compress/match_finder.h"
 #include "core/compress/pair_codes.h"
 

@@ -27,7 +27,7 @@
 #include "core/compress/pair_codes.h"
 #include "core/restore/pair_phrase_decoder.h"
 #include "core/base/table_memory.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/start_mix.h"
 #include "core/compress/match_finder.h"
 
 namespace qpk::f05 {

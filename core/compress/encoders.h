@@ -18,7 +18,6 @@
 
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
-#include "core/compress/hash_trie.h"
 #include "core/compress/match_finder.h"
 #include "core/seam/coder.h"
 #include "core/seam/trace.h"

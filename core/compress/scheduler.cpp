@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/analysis/filter.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/table_footprint.h"
 #include "core/io/blocks.h"
 #include "core/seam/progress.h"
 #include "core/seam/trace.h"

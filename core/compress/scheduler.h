@@ -20,7 +20,7 @@ namespace qpk {
 // one per block, at most most (0: one per core and at most 8), and no more
 // than half the machine's memory allows at a worker's worst case (the block,
 // the block coded in up to 4 bytes per byte, the tables at their largest,
-// see worst_table_bytes in core/compress/hash_trie.h).
+// see worst_table_bytes in core/compress/table_footprint.h).
 unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
                           unsigned most = 0);
 

@@ -1,4 +1,6 @@
-#include "core/compress/hash_trie.h"
+#include "core/compress/fixed_tables.h"
+#include "core/compress/growing_tables.h"
+#include "core/compress/start_mix.h"
 
 #include <gtest/gtest.h>
 
