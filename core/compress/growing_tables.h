@@ -8,11 +8,11 @@
 // huge pages (TableArena, core/base/table_memory.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "core/base/endian.h"
@@ -26,22 +26,32 @@ namespace qpk {
 // 27,000 phrases takes 5 bytes a slot, not 8. A slot is (key + 1) <<
 // number_bits | phrase_number, 0 when empty.
 struct SlotShape {
+  // A context holds at most the code words of one block, and no program's
+  // blocks pass kLargestBlock bytes (qpk05's), so phrase numbers fit
+  // kNumberBits and keys + 1, at most (256 + phrase_number) << 8, fit
+  // kKeyBits. Both together fit the widest slot: no table, however it
+  // grows, needs a wider one.
+  static constexpr uint64_t kLargestBlock = 200'000'000;
+  static constexpr unsigned kNumberBits = std::bit_width(kLargestBlock);             // 28
+  static constexpr unsigned kKeyBits = std::bit_width((256 + kLargestBlock) << 8);  // 36
+  static_assert(kNumberBits + kKeyBits <= 64, "a block's widest key and phrase number must fit an 8-byte slot");
+
   unsigned width;        // bytes, 4 to 8
   unsigned number_bits;  // of a phrase number
   unsigned key_bits;     // of key + 1
 
   // For a table that grows again once it holds grow_at phrases: until then
   // phrase numbers are at most grow_at and parents below it, so key + 1 is
-  // at most (256 + grow_at) << 8. Never narrower than the bits given (the
-  // table's before, which a key or phrase number past that rule may have
-  // widened). Keys + 1 below 2^36 and phrase numbers below 2^28, which is
-  // what a block makes, always fit.
+  // at most (256 + grow_at) << 8; but never more than a block makes, since
+  // grow_at is room to grow into (half as much again as the table held),
+  // which past 2^28 - 256 phrases would alone ask for more than 64 bits.
+  // Never narrower than the bits given: the table's before, or those of a
+  // key or phrase number past that rule (within kKeyBits and kNumberBits).
   static SlotShape for_table(uint64_t grow_at, unsigned number_bits_at_least = 0, unsigned key_bits_at_least = 0) {
-    unsigned number_bits = static_cast<unsigned>(std::bit_width(grow_at));
-    unsigned key_bits = static_cast<unsigned>(std::bit_width((uint64_t{256} + grow_at) << 8));
+    unsigned number_bits = std::min(static_cast<unsigned>(std::bit_width(grow_at)), kNumberBits);
+    unsigned key_bits = std::min(static_cast<unsigned>(std::bit_width((uint64_t{256} + grow_at) << 8)), kKeyBits);
     if (number_bits < number_bits_at_least) number_bits = number_bits_at_least;
     if (key_bits < key_bits_at_least) key_bits = key_bits_at_least;
-    if (number_bits + key_bits > 64) throw std::length_error("phrase key too wide for a table slot");
     return {(number_bits + key_bits + 7) / 8, number_bits, key_bits};
   }
 };
@@ -89,6 +99,8 @@ class GrowingHashTries {
   // Inlined into the walk (a call a byte cost qpk05 half its speed on
   // long matches); growing stays out of line. The slot's word is read
   // once: the store into an empty slot writes back the bytes above it.
+  // key + 1 must fit SlotShape::kKeyBits and phrase_number
+  // SlotShape::kNumberBits, as all that one block's dictionaries store do.
   [[gnu::always_inline]] uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number,
                                                     uint32_t start) {
     Table& t = tables_[ctx];
@@ -149,10 +161,6 @@ class GrowingHashTries {
   }
 
  private:
-  // A context holds at most the code words of one block, and blocks are at
-  // most 200,000,000 bytes, so phrase numbers are below 2^28 and keys + 1
-  // at most (256 + 200,000,000) << 8 < 2^36: 8-byte slots hold any,
-  // narrower ones those of smaller tables (SlotShape).
   static constexpr uint64_t kInitialSlots = 1024;
   static constexpr uint64_t kFetchAhead = 16;  // entries, in growing
 
@@ -223,7 +231,8 @@ class GrowingHashTries {
   }
 
   // A key or phrase number too wide for the context's slots: placed again,
-  // at the same size, in slots wide enough for it and for what it held.
+  // at the same size, in slots wide enough for it and for what it held
+  // (at most 8 bytes, as find_or_insert_at asks of its keys and numbers).
   [[gnu::noinline]] uint32_t insert_widened(Table& t, uint32_t ctx, uint64_t key, uint32_t phrase_number,
                                             uint32_t start) {
     const unsigned number_bits = static_cast<unsigned>(std::bit_width(uint64_t{phrase_number}));

@@ -329,7 +329,7 @@ TEST(Tries, LargeSlotsWidenAsTheTableGrows) {
 
 // The widest key and phrase number a table holds before it grows are
 // stored in its slots as they are; anything wider (up to the largest key
-// and phrase number a block of 2^28 bytes could make, 36 and 28 bits) widens the table to
+// and phrase number a block can make, 36 and 28 bits) widens the table to
 // 8-byte slots rather than lose its top bits, and what it held stays.
 TEST(Tries, LargeKeysAtTheEdgeOfTheSlotWidth) {
   WideHashTries t(1 << 22);
@@ -345,14 +345,29 @@ TEST(Tries, LargeKeysAtTheEdgeOfTheSlotWidth) {
   ASSERT_EQ(walk.find_or_insert(9, holds - 1, 255, holds + 1), holds);
   for (uint32_t p = 2; p < holds; ++p) ASSERT_EQ(walk.find_or_insert(9, p - 1, static_cast<uint8_t>(p), 1), p) << p;
 
-  const uint64_t widest_key = (uint64_t{1} << 36) - 2;  // key + 1 of 36 bits
-  const uint32_t widest_number = (1u << 28) - 1;
+  const uint64_t widest_key = (uint64_t{1} << SlotShape::kKeyBits) - 2;  // key + 1 of 36 bits
+  const uint32_t widest_number = (1u << SlotShape::kNumberBits) - 1;
   EXPECT_EQ(t.find_or_insert(9, widest_key, widest_number), 0u);
   EXPECT_EQ(t.slot_width(9), 8u);
   EXPECT_EQ(t.find_or_insert(9, widest_key, 1), widest_number);
   ASSERT_EQ(walk.find_or_insert(9, 0, 7, 2, 7), 1u);
   for (uint32_t p = 2; p < holds; ++p) ASSERT_EQ(walk.find_or_insert(9, p - 1, static_cast<uint8_t>(p), 1), p) << p;
   ASSERT_EQ(walk.find_or_insert(9, holds - 1, 255, 1), holds);
+}
+
+// A table is given room to grow into, half as much again as it holds: past
+// 2^28 - 256 phrases that room alone asked for more than 64 bits a slot
+// (as the worst-case estimate would for blocks past about 250 MB). No more
+// is ever stored than a block makes, which 8 bytes hold.
+TEST(Tries, LargeSlotsNeverPassEightBytes) {
+  for (const uint64_t grow_at : {uint64_t{1} << 27, (uint64_t{1} << 28) - 257, (uint64_t{1} << 28) - 256,
+                                 uint64_t{3} << 27, uint64_t{1} << 40}) {
+    const SlotShape shape = SlotShape::for_table(grow_at);
+    EXPECT_EQ(shape.width, 8u) << grow_at;
+    EXPECT_EQ(shape.number_bits, SlotShape::kNumberBits) << grow_at;
+    EXPECT_EQ(shape.key_bits, SlotShape::kKeyBits) << grow_at;
+  }
+  EXPECT_EQ(WideHashTries::widest_slot(SlotShape::kLargestBlock), 8u);
 }
 
 }  // namespace
