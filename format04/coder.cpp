@@ -49,8 +49,8 @@ namespace qpk::f04 {
 namespace {
 
 // Prefixes 0 to 255 are first bytes; prefix kFirstByteRows + p
-// is the row of the phrase with phrase_number p.
-constexpr uint32_t kFirstByteRows = 256;
+// is the row of the phrase with phrase_number p (the pair walks' layout).
+constexpr uint32_t kFirstByteRows = PairWalkStarts::kFirstByteRows;
 
 // The block loop (core/compress/match_finder.h).
 struct PairWalkLoop {
@@ -90,7 +90,7 @@ struct PairWalkLoop {
       // code carries the phrase index p - 1.
       const uint32_t phrase_number = row - kFirstByteRows;
       if (!flagged) {
-        words.put_code(m >= 2 ? phrase_number + 255 : buf[pos], bit_length(k + 255));
+        words.put_code(m >= 2 ? kLiteralCodes + (phrase_number - 1) : buf[pos], bit_length(k + kLiteralCodes - 1));
       } else if (m >= 2) {
         words.put_code(1, 1);
         words.put_code(phrase_number - 1, bit_length(k - 1));

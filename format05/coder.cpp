@@ -33,6 +33,9 @@
 namespace qpk::f05 {
 namespace {
 
+// The last positions of a block, bare 8-bit literals that add no phrase.
+constexpr uint32_t kTailLiterals = 3;
+
 // The block loop (core/compress/match_finder.h).
 struct PairWalkLoop {
   template <class Tries, class Walk, class Words>
@@ -43,7 +46,7 @@ struct PairWalkLoop {
     const bool flagged = profile.flagged_literals;
     uint32_t pos = 0;
     // Positions from body_end on are tail literals (pos + 4 > n).
-    const uint32_t body_end = n >= 3 ? n - 3 : 0;
+    const uint32_t body_end = n >= kTailLiterals ? n - kTailLiterals : 0;
     while (pos < body_end) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
       const uint32_t k = dicts.count(ctx);
@@ -70,7 +73,8 @@ struct PairWalkLoop {
           if (q + 2 < n) tries.prefetch_at(ctx, starts.after);
           // In Key's width: 32-bit keys would wrap once best reaches 2^24 - 256
           // and name another parent's child (a pair, or best - 2^24).
-          const typename Tries::Key key = (static_cast<typename Tries::Key>(256u + best) << 8) | buf[q];
+          const typename Tries::Key key =
+              (static_cast<typename Tries::Key>(PairWalkStarts::kFirstByteRows + best) << 8) | buf[q];
           uint32_t next = tries.find_or_insert_at(ctx, key, k + 1, starts.here);
           if (next == 0) break;
           best = next;
@@ -79,7 +83,7 @@ struct PairWalkLoop {
       }
       dicts.add_phrase(ctx, k);
       if (!flagged) {
-        words.put_code(m ? best + 255 : buf[pos], bit_length(k + 255));
+        words.put_code(m ? kLiteralCodes + (best - 1) : buf[pos], bit_length(k + kLiteralCodes - 1));
       } else if (m) {
         words.put_code(1, 1);
         words.put_code(best - 1, bit_length(k - 1));  // phrase_number - 1 = phrase index

@@ -33,7 +33,7 @@ struct SlotShape {
   // grows, needs a wider one.
   static constexpr uint64_t kLargestBlock = 200'000'000;
   static constexpr unsigned kNumberBits = std::bit_width(kLargestBlock);             // 28
-  static constexpr unsigned kKeyBits = std::bit_width((256 + kLargestBlock) << 8);  // 36
+  static constexpr unsigned kKeyBits = std::bit_width((PairWalkStarts::kFirstByteRows + kLargestBlock) << 8);  // 36
   static_assert(kNumberBits + kKeyBits <= 64, "a block's widest key and phrase number must fit an 8-byte slot");
 
   unsigned width;        // bytes, 4 to 8
@@ -49,7 +49,8 @@ struct SlotShape {
   // key or phrase number past that rule (within kKeyBits and kNumberBits).
   static SlotShape for_table(uint64_t grow_at, unsigned number_bits_at_least = 0, unsigned key_bits_at_least = 0) {
     unsigned number_bits = std::min(static_cast<unsigned>(std::bit_width(grow_at)), kNumberBits);
-    unsigned key_bits = std::min(static_cast<unsigned>(std::bit_width((uint64_t{256} + grow_at) << 8)), kKeyBits);
+    unsigned key_bits =
+        std::min(static_cast<unsigned>(std::bit_width((PairWalkStarts::kFirstByteRows + grow_at) << 8)), kKeyBits);
     if (number_bits < number_bits_at_least) number_bits = number_bits_at_least;
     if (key_bits < key_bits_at_least) key_bits = key_bits_at_least;
     return {(number_bits + key_bits + 7) / 8, number_bits, key_bits};
@@ -155,13 +156,16 @@ class GrowingHashTries {
   // The widest slots a context holding up to `phrases` phrases is given:
   // growing takes grow_at to at most 3/2 of the phrases held then, and 6.
   static unsigned widest_slot(uint64_t phrases) {
-    const uint64_t first_grow_at = (kInitialSlots + 2 * 255) / 5 * 4;
+    const uint64_t first_grow_at = grow_at_of(kInitialSlots + kFirstSizeSpread * 255);
     const uint64_t grow_at = phrases * 3 / 2 + 6;
     return SlotShape::for_table(grow_at > first_grow_at ? grow_at : first_grow_at).width;
   }
 
  private:
   static constexpr uint64_t kInitialSlots = 1024;
+  // A context's first table is this many slots larger than the context
+  // before's (see grow).
+  static constexpr uint64_t kFirstSizeSpread = 2;
   static constexpr uint64_t kFetchAhead = 16;  // entries, in growing
 
  public:
@@ -194,6 +198,10 @@ class GrowingHashTries {
   // makes, then crowd their homes a little.
   static uint64_t home(uint32_t start, uint64_t size) { return ((start >> 8) * size) >> 24; }
 
+  // A table grows once it is 0.8 full, the fullest the probe order counts
+  // on (see StartMix).
+  static uint64_t grow_at_of(uint64_t size) { return size / 5 * 4; }
+
   // The slot a lookup probes after slot i, its probes-th, in a table of
   // size slots: the next one, or after each kProbeLimit a fresh start from
   // the key (see jumps_after).
@@ -225,9 +233,9 @@ class GrowingHashTries {
   // together they then stay about 0.65 full, instead of all swinging from
   // 0.53 to 0.8 at once.
   [[gnu::noinline]] void grow(Table& t) {
-    const uint64_t first = kInitialSlots + 2 * static_cast<uint64_t>(&t - tables_.data());
+    const uint64_t first = kInitialSlots + kFirstSizeSpread * static_cast<uint64_t>(&t - tables_.data());
     const uint64_t size = t.size ? t.size + t.size / 2 : first;
-    place_again(t, size, SlotShape::for_table(size / 5 * 4, t.number_bits, t.key_bits));
+    place_again(t, size, SlotShape::for_table(grow_at_of(size), t.number_bits, t.key_bits));
   }
 
   // A key or phrase number too wide for the context's slots: placed again,
@@ -366,7 +374,7 @@ class GrowingHashTries {
   void take_shape(Table& t, uint64_t size, SlotShape shape) {
     t.bytes = slots_of(t).data();
     t.size = size;
-    t.grow_at = size / 5 * 4;
+    t.grow_at = grow_at_of(size);
     t.width = static_cast<uint8_t>(shape.width);
     t.number_bits = static_cast<uint8_t>(shape.number_bits);
     t.key_bits = static_cast<uint8_t>(shape.key_bits);

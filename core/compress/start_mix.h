@@ -194,12 +194,18 @@ struct PhraseStart {
 
 // The starts the pair walks look their phrases up from: a walk's first key
 // is a pair (below 2^16) and starts at StartMix::first; every other key is
-// (256 + the parent's phrase_number) << 8 | byte and starts one extend past
-// its parent. What a growing table needs to place a phrase again from its
-// slot alone.
+// (kFirstByteRows + the parent's phrase_number) << 8 | byte and starts one
+// extend past its parent. What a growing table needs to place a phrase
+// again from its slot alone.
 struct PairWalkStarts {
+  // Parents 0 to 255 are a pair's first byte; kFirstByteRows + p is the
+  // phrase with phrase_number p.
+  static constexpr uint32_t kFirstByteRows = 256;
+
   // The parent's phrase_number, 0 for a walk's first key.
-  static uint64_t parent(uint64_t key) { return key < (uint64_t{1} << 16) ? 0 : (key >> 8) - 256; }
+  static uint64_t parent(uint64_t key) {
+    return key < (uint64_t{kFirstByteRows} << 8) ? 0 : (key >> 8) - kFirstByteRows;
+  }
   static PhraseStart of_first(const StartMix& mix, uint64_t key) {
     return PhraseStart::of_first(mix, static_cast<uint32_t>(key));
   }
