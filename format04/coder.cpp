@@ -39,6 +39,7 @@
 
 #include "core/bits/codeword.h"
 #include "core/restore/pair_phrase_decoder.h"
+#include "core/seam/formats.h"
 #include "core/compress/context_dictionaries.h"
 #include "core/compress/encoders.h"
 #include "core/compress/start_mix.h"
@@ -116,8 +117,14 @@ std::unique_ptr<PhraseEncoder> make_block_encoder(const CoderSetup& setup, Block
   return make_hash_trie_encoder<CodeWordBlockEncoder, MatchFinder>(setup, code, pair_code_limit(setup));
 }
 
+// The dictionaries of mode 1 to the largest mode; an archive naming any
+// other size is not this format's.
+constexpr uint32_t kDictOfMode1 = dict_limit_for_mode(1);
+constexpr uint32_t kDictOfLargestMode = dict_limit_for_mode(format_facts("04").max_mode);
+
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
-  return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, false>>(setup, in, 1024, 8192);
+  return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, false>>(setup, in, kDictOfMode1,
+                                                                            kDictOfLargestMode);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "core/compress/encoders.h"
 #include "core/compress/pair_codes.h"
 #include "core/restore/pair_phrase_decoder.h"
+#include "core/seam/formats.h"
 #include "core/base/table_memory.h"
 #include "core/compress/start_mix.h"
 #include "core/compress/match_finder.h"
@@ -111,11 +112,18 @@ std::unique_ptr<PhraseEncoder> make_block_encoder(const CoderSetup& setup, Block
   return make_hash_trie_encoder<CodeWordBlockEncoder, MatchFinder>(setup, code, pair_code_limit(setup));
 }
 
+// The dictionaries of mode 1 to the largest mode; an archive naming any
+// other size is not this format's.
+constexpr uint32_t kDictOfMode1 = dict_limit_for_mode(1);
+constexpr uint32_t kDictOfLargestMode = dict_limit_for_mode(format_facts("05").max_mode);
+
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
   if (setup.dict_limit <= PairPhraseFixedTables::kLargestDictLimit) {
-    return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, true>>(setup, in, 1024, 1u << 29);
+    return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, true>>(setup, in, kDictOfMode1,
+                                                                            kDictOfLargestMode);
   }
-  return std::make_unique<PairPhraseDecoder<PairPhraseGrowingTables, true>>(setup, in, 1024, 1u << 29);
+  return std::make_unique<PairPhraseDecoder<PairPhraseGrowingTables, true>>(setup, in, kDictOfMode1,
+                                                                            kDictOfLargestMode);
 }
 
 }  // namespace

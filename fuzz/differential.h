@@ -36,6 +36,11 @@ struct CodeWord {
 using ModelCoder = void (*)(std::span<const uint8_t> block, const CodingProfile& profile, uint32_t dict_limit,
                             std::vector<CodeWord>& out);
 
+// The model of the format a differential target is built for, defined in
+// that format's differential_modelNN.cpp.
+void differential_model(std::span<const uint8_t> block, const CodingProfile& profile, uint32_t dict_limit,
+                        std::vector<CodeWord>& out);
+
 [[noreturn]] inline void words_differ(const std::vector<CodeWord>& real, const std::vector<CodeWord>& model,
                                       size_t block, size_t at) {
   auto show = [](const std::vector<CodeWord>& words, size_t i, char* text, size_t size) {

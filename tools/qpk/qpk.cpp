@@ -857,7 +857,7 @@ const ProgramConfig* decide_format(Run& run, Input& in, const Member& m, const I
     std::string names, options;
     for (Format f : formats) {
       names += (names.empty() ? "" : " and ") + std::string(format_name(f));
-      options += (options.empty() ? "" : " or ") + std::string("-F") + (program_name(f) + 3);
+      options += (options.empty() ? "" : " or ") + std::string("-F") + api::format_tag(f);
     }
     say(in.shown, "restores soundly as format " + names + "; choose one with " + options);
     run.status.error();
