@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cli/progress_lines.h"
+#include "core/run/progress_lines.h"
 #include "format04/config.h"
 #include "tests/format04/reference.h"
 #include "tests/support/hex.h"

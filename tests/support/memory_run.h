@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/cli/program.h"
-#include "core/cli/progress_lines.h"
+#include "core/run/progress_lines.h"
 
 namespace qpk::test {
 

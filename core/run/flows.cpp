@@ -1,4 +1,4 @@
-#include "core/cli/flows.h"
+#include "core/run/flows.h"
 
 #include <memory>
 #include <new>

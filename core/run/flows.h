@@ -14,7 +14,7 @@
 
 #include "core/base/status.h"
 #include "core/bits/bitstream.h"
-#include "core/cli/console.h"
+#include "core/run/console.h"
 #include "core/container/archive.h"
 #include "core/seam/progress.h"
 #include "core/seam/program_config.h"
