@@ -9,7 +9,7 @@
 
 #include "core/analysis/filter.h"
 #include "core/compress/scheduler.h"
-#include "core/container/checks.h"
+#include "core/run/checks.h"
 #include "core/io/blocks.h"
 #include "core/io/files.h"
 #include "core/restore/copy_thread.h"
