@@ -1,6 +1,6 @@
 // The file layer: inputs opened without blocking, outputs that appear under
-// their name only when complete, names made safe to print, and the signal
-// handling that keeps a run from leaving anything behind.
+// their name only when complete, and the signal handling that keeps a run
+// from leaving anything behind.
 //
 // Outputs. An output is written to a temporary file in its target's
 // directory and given the target's name on commit(), so a failed run leaves
@@ -65,13 +65,6 @@ namespace qpk {
 
 // The system's text for an error number.
 std::string system_error_text(int error_number);
-
-// The name as it may be printed to a terminal: C0 and C1 control characters,
-// DEL, bytes that are not part of valid UTF-8, and the bidirectional controls
-// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) are shown as
-// \xHH, one per byte. Every other byte, valid UTF-8 included, is kept, so an
-// ordinary name prints as it is.
-std::string printable_name(std::string_view name);
 
 class FileSource final : public ByteSource {
  public:
