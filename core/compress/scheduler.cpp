@@ -9,7 +9,7 @@
 
 #include "core/analysis/filter.h"
 #include "core/compress/hash_trie.h"
-#include "core/io/blocks.h"
+#include "core/seam/blocks.h"
 #include "core/seam/progress.h"
 #include "core/seam/trace.h"
 

@@ -11,6 +11,7 @@
 #include "core/compress/scheduler.h"
 #include "core/run/checks.h"
 #include "core/io/blocks.h"
+#include "core/seam/blocks.h"
 #include "core/io/files.h"
 #include "core/restore/copy_thread.h"
 

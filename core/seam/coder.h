@@ -18,9 +18,14 @@
 #include "core/analysis/profile.h"
 #include "core/seam/progress.h"
 #include "core/base/status.h"
-#include "core/seam/trace.h"
+#include "core/seam/blocks.h"
 
 namespace qpk {
+
+// The compressing side's traces and coded blocks (core/seam/trace.h), which
+// the contract passes by reference only.
+class BlockCode;
+class CodeTrace;
 
 inline constexpr size_t kBlockSlack = 32;
 
