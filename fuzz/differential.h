@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/analysis/filter.h"
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 #include "fuzz/targets.h"
 
 namespace qpk::fuzz {

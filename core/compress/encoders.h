@@ -21,7 +21,7 @@
 #include "core/compress/hash_trie.h"
 #include "core/compress/match_finder.h"
 #include "core/seam/coder.h"
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 
 namespace qpk {
 

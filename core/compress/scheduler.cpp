@@ -11,7 +11,7 @@
 #include "core/compress/hash_trie.h"
 #include "core/seam/blocks.h"
 #include "core/seam/progress.h"
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 
 namespace qpk {
 

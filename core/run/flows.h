@@ -19,7 +19,7 @@
 #include "core/seam/progress.h"
 #include "core/seam/program_config.h"
 #include "core/restore/indexed_blocks.h"
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 
 namespace qpk {
 
