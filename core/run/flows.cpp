@@ -10,7 +10,7 @@
 #include "core/analysis/filter.h"
 #include "core/compress/scheduler.h"
 #include "core/run/checks.h"
-#include "core/io/blocks.h"
+#include "core/io/block_writer.h"
 #include "core/seam/blocks.h"
 #include "core/io/files.h"
 #include "core/restore/copy_thread.h"
