@@ -21,7 +21,7 @@
 
 #include "core/analysis/filter.h"
 #include "core/compress/trace.h"
-#include "fuzz/targets.h"
+#include "tests/support/fuzz_targets.h"
 
 namespace qpk::fuzz {
 

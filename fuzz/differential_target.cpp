@@ -11,13 +11,13 @@
 #include "fuzz/differential.h"
 
 #if QPK_FUZZ_FORMAT == 5
-#include "tests/format05/reference.h"
+#include "tests/support/reference05.h"
 #elif QPK_FUZZ_FORMAT == 4
-#include "tests/format04/reference.h"
+#include "tests/support/reference04.h"
 #elif QPK_FUZZ_FORMAT == 3
-#include "tests/format03/reference.h"
+#include "tests/support/reference03.h"
 #elif QPK_FUZZ_FORMAT == 1
-#include "tests/format01/reference.h"
+#include "tests/support/reference01.h"
 #else
 #error "QPK_FUZZ_FORMAT names no format"
 #endif

@@ -13,8 +13,8 @@
 
 #include "core/cli/program.h"
 #include "core/seam/formats.h"
-#include "fuzz/samples.h"
-#include "fuzz/targets.h"
+#include "tests/support/fuzz_samples.h"
+#include "tests/support/fuzz_targets.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "core/analysis/filter.h"
 #include "format01/coder.h"
 #include "format01/config.h"
-#include "tests/format01/reference.h"
+#include "tests/support/reference01.h"
 #include "tests/support/hex.h"
 #include "tests/support/golden.h"
 #include "tests/support/memory_run.h"

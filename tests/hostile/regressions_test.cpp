@@ -7,7 +7,7 @@
 
 #include "core/cli/program.h"
 #include "core/seam/formats.h"
-#include "fuzz/targets.h"
+#include "tests/support/fuzz_targets.h"
 #include "tests/hostile/programs.h"
 
 namespace qpk {

@@ -11,7 +11,7 @@
 #include "core/cli/program.h"
 #include "core/cli/program.h"
 #include "core/seam/formats.h"
-#include "fuzz/samples.h"
+#include "tests/support/fuzz_samples.h"
 #include "tests/support/memory_run.h"
 
 namespace qpk::test {

@@ -15,7 +15,7 @@
 
 #include "core/cli/program.h"
 #include "core/seam/formats.h"
-#include "fuzz/samples.h"
+#include "tests/support/fuzz_samples.h"
 #include "tests/hostile/samples.h"
 
 namespace qpk {
