@@ -12,7 +12,7 @@
 #include "core/run/checks.h"
 #include "core/io/block_writer.h"
 #include "core/seam/blocks.h"
-#include "core/io/files.h"
+#include "core/base/printable_name.h"
 #include "core/restore/copy_thread.h"
 
 namespace qpk {
