@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/seam/formats.h"
 #include "tests/support/fuzz_samples.h"
 #include "tests/support/fuzz_targets.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/analysis/filter.h"
+#include "core/cli/program.h"
 #include "format03/config.h"
 #include "format03/coder.h"
 #include "tests/support/coder_run.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "format04/coder.h"
 #include "tests/support/reference04.h"
 #include "tests/support/coder_run.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/seam/formats.h"
 #include "tests/support/fuzz_targets.h"
 #include "tests/hostile/programs.h"

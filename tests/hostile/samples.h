@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cli/program.h"
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/seam/formats.h"
 #include "tests/support/fuzz_samples.h"
 #include "tests/support/memory_run.h"

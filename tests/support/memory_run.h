@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/run/progress_lines.h"
 
 namespace qpk::test {
