@@ -1,5 +1,5 @@
 // The differential fuzz body: a format's real match finder against the
-// naive model of its compressor (tests/formatNN/reference.h, a std::map of
+// naive model of its compressor (tests/support/referenceNN.h, a std::map of
 // phrase texts per context, slow and obviously right).
 //
 // differential_one reads its input as round_trip_one does (mode, name,

@@ -1,5 +1,5 @@
 // Exact coded streams: the worked examples as hex, streams built from hand-
-// derived code words, and agreement with the naive model of reference.h.
+// derived code words, and agreement with the naive model of tests/support/reference01.h.
 #include <gtest/gtest.h>
 
 #include "core/analysis/filter.h"
