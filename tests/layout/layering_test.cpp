@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,8 +145,24 @@ std::optional<std::string> resolve(const fs::path& root, const std::string& from
   return std::nullopt;
 }
 
+// The name of an #include "..." line, or nothing for any other line.
+std::optional<std::string> quoted_include(std::string_view line) {
+  const auto skip_blanks = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  const auto take = [&](std::string_view word) {
+    skip_blanks();
+    if (!line.starts_with(word)) return false;
+    line.remove_prefix(word.size());
+    return true;
+  };
+  if (!take("#") || !take("include") || !take("\"")) return std::nullopt;
+  const size_t end = line.find('"');
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  return std::string(line.substr(0, end));
+}
+
 Report scan(const fs::path& root) {
-  static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
   Report report;
   std::vector<std::string> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -165,10 +180,10 @@ Report scan(const fs::path& root) {
     }
     std::ifstream in(root / from);
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-      if (!std::regex_search(line, m, include_line)) continue;
-      const std::string include = m[1];
+      const auto found = quoted_include(line);
+      if (!found) continue;
+      const std::string& include = *found;
       if (std::find(std::begin(kOutside), std::end(kOutside), include) != std::end(kOutside)) continue;
       const auto to = resolve(root, from, include);
       if (!to) {
