@@ -35,7 +35,8 @@
 
 #include "api/formats.h"
 #include "core/base/endian.h"
-#include "core/io/files.h"
+#include "core/io/file_streams.h"
+#include "core/io/input_file.h"
 #include "core/io/pread_source.h"
 #include "qpk/qpk.h"
 

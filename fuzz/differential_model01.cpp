@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz/differential.h"
-#include "tests/format01/reference.h"
+#include "tests/support/reference01.h"
 
 namespace qpk::fuzz {
 

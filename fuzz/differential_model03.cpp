@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz/differential.h"
-#include "tests/format03/reference.h"
+#include "tests/support/reference03.h"
 
 namespace qpk::fuzz {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz/differential.h"
-#include "tests/format04/reference.h"
+#include "tests/support/reference04.h"
 
 namespace qpk::fuzz {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz/differential.h"
-#include "tests/format05/reference.h"
+#include "tests/support/reference05.h"
 
 namespace qpk::fuzz {
 

@@ -1,5 +1,5 @@
 // libFuzzer entry for one format's differential target: the match finder
-// against the naive model of tests/formatNN/reference.h. The build compiles
+// against the naive model of tests/support/referenceNN.h. The build compiles
 // this file once per format, naming the format's config header and accessor,
 // and links the format's model (differential_modelNN.cpp).
 #include <cstddef>

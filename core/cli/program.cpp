@@ -11,7 +11,7 @@
 #include <span>
 #include <fcntl.h>
 
-#include "core/cli/progress_lines.h"
+#include "core/run/progress_lines.h"
 #include "core/io/files.h"
 
 namespace qpk {

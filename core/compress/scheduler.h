@@ -1,5 +1,5 @@
 // Coding the blocks of a large file on several threads: each worker codes
-// whole blocks into memory (BlockCode, core/seam/trace.h), and the run puts
+// whole blocks into memory (BlockCode, core/compress/trace.h), and the run puts
 // them in file order into its one stream, so the archive is the same for
 // every thread count.
 #pragma once

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/io/files.h"
+#include "core/base/printable_name.h"
 
 namespace qpk::tool {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/cli/program.h"
+#include "core/run/console.h"
 
 namespace qpk::tool {
 

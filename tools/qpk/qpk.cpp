@@ -40,9 +40,9 @@
 
 #include "api/formats.h"
 #include "core/base/endian.h"
-#include "core/container/checks.h"
+#include "core/run/checks.h"
 #include "core/restore/indexed_blocks.h"
-#include "core/cli/progress_lines.h"
+#include "core/run/progress_lines.h"
 #include "core/container/archive.h"
 #include "core/io/files.h"
 #include "core/io/pread_source.h"

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "core/base/printable_name.h"
+
 namespace qpk::tool {
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include "core/base/status.h"
 #include "core/bits/bitstream.h"
-#include "core/cli/console.h"
+#include "core/run/console.h"
 #include "core/container/archive.h"
 #include "core/seam/progress.h"
 #include "core/seam/program_config.h"
 #include "core/restore/indexed_blocks.h"
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 
 namespace qpk {
 

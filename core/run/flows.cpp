@@ -1,4 +1,4 @@
-#include "core/cli/flows.h"
+#include "core/run/flows.h"
 
 #include <memory>
 #include <new>
@@ -9,9 +9,10 @@
 
 #include "core/analysis/filter.h"
 #include "core/compress/scheduler.h"
-#include "core/container/checks.h"
-#include "core/io/blocks.h"
-#include "core/io/files.h"
+#include "core/run/checks.h"
+#include "core/io/block_writer.h"
+#include "core/seam/blocks.h"
+#include "core/base/printable_name.h"
 #include "core/restore/copy_thread.h"
 
 namespace qpk {
