@@ -42,7 +42,6 @@
 #include "core/base/endian.h"
 #include "core/container/checks.h"
 #include "core/restore/indexed_blocks.h"
-#include "core/cli/progress_lines.h"
 #include "core/container/archive.h"
 #include "core/io/files.h"
 #include "core/io/pread_source.h"
@@ -464,16 +463,14 @@ void compress_one(Run& run, const std::string& name) {
   if (!to_stdout && !prepare_file(run, path, o.output ? OutputName::given : OutputName::made, in, out)) return;
 
   ProgressBar bar(run.bar_allowed, in.shown, in.size);
-  ProgressTap tap(bar);
   NullConsole quiet;
   Progress progress;
-  ProgressLines lines(tap, true, "x", std::chrono::steady_clock::now());
-  if (bar.enabled()) progress.print_to(lines);
+  if (bar.enabled()) progress.print_to(bar);
   std::unique_ptr<ByteSource> source = in.source(in.size);
   HashingSource hashed(*source);
   if (o.check) hashed.blocks = std::make_unique<BlockHashes>(config.block_size);
-  const CompressResult result = compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress,
-                                                 bar.enabled() ? static_cast<Console&>(tap) : quiet, o.threads);
+  const CompressResult result =
+      compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress, quiet, o.threads);
   bar.clear();
   if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
   uint8_t extra;
@@ -954,14 +951,11 @@ Attempt restore_member(Run& run, Input& in, const Member& m, Format format, Sess
       return in.source_at(m.offset + at, m.coded_bytes - at);
     };
   }
-  ProgressTap tap(bar);
   NullConsole quiet;
   Progress progress;
-  ProgressLines lines(tap, false, "x", std::chrono::steady_clock::now());
-  if (bar.enabled()) progress.print_to(lines);
-  const RestoreResult r =
-      restore_archive(config, *whole, m.coded_bytes, output, progress, bar.enabled() ? static_cast<Console&>(tap) : quiet,
-                      0, index.blocks.empty() ? nullptr : &index);
+  if (bar.enabled()) progress.print_to(bar);
+  const RestoreResult r = restore_archive(config, *whole, m.coded_bytes, output, progress, quiet, 0,
+                                          index.blocks.empty() ? nullptr : &index);
   bar.clear();
   if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
   a.length = r.header.input_length;
