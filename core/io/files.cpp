@@ -383,6 +383,24 @@ void open_input(const std::string& path, InputFile& input) {
   if (!input.not_regular) input.length = static_cast<uint64_t>(input.opened.st_size);
 }
 
+bool reopen_waiting(const std::string& path, InputFile& input) {
+  if (input.file) std::fclose(input.file);
+  input.file = nullptr;
+  errno = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    input.error = errno_or(ENOENT);
+    return false;
+  }
+  input.file = fdopen(fd, "rb");
+  if (!input.file) {
+    input.error = errno_or(EIO);
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 bool same_contents_stamp(const struct stat& then, const struct stat& now) {
   if (now.st_size != then.st_size) return false;
 #ifdef __linux__

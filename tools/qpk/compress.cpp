@@ -9,9 +9,7 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <new>
 
 #include "api/formats.h"
 #include "core/cli/flows.h"
@@ -87,7 +85,7 @@ void compress_one(Run& run, const std::string& name) {
   const CompressResult result =
       compress_archive(config, o.mode, stored, in.size, hashed, out.sink(), progress, quiet, o.threads);
   bar.clear();
-  if (result.io == IoFailure::out_of_memory) throw std::bad_alloc();
+  if (result.io == IoFailure::out_of_memory) return report(run, in.shown, cause_of(result));
   uint8_t extra;
   struct stat now;
   const bool rewritten = in.has_stat && (fstat(fileno(in.file), &now) != 0 || !same_contents_stamp(in.st, now));
@@ -95,8 +93,7 @@ void compress_one(Run& run, const std::string& name) {
       rewritten) {
     const int err = in.read_error(*source);
     if (!to_stdout) out.file.abandon();
-    say(in.shown, err ? std::strerror(err) : "changed while it was being read");
-    run.status.error();
+    report(run, in.shown, IoFailure::read, err);
     return;
   }
   uint64_t archive_bytes = result.archive_bytes;

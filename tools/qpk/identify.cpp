@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
-#include <new>
 #include <system_error>
 
 #include "core/container/checks.h"
@@ -13,8 +12,9 @@ namespace qpk::tool {
 namespace {
 
 // Decodes the member with config into nothing but a hash: whether it
-// restores cleanly to the trailer's bytes.
-bool matches_trailer(Format format, Input& in, const Member& m) {
+// restores cleanly to the trailer's bytes (not when the decode ran out of
+// memory, which out_of_memory then says).
+bool matches_trailer(Format format, Input& in, const Member& m, bool& out_of_memory) {
   const ProgramConfig& config = *api::config_for(format);
   std::unique_ptr<ByteSource> source = in.source_at(m.offset, m.coded_bytes);
   HashingSink hashed;
@@ -27,7 +27,7 @@ bool matches_trailer(Format format, Input& in, const Member& m) {
   Progress progress;
   NullConsole quiet;
   const RestoreResult r = restore_archive(config, *source, m.coded_bytes, output, progress, quiet);
-  if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
+  out_of_memory = r.io == IoFailure::out_of_memory;
   return r.ok() && end_damage(in, m, r.archive_bytes, format).empty() && trailer_damage(m, r, hashed).empty();
 }
 
@@ -41,8 +41,7 @@ std::vector<Member> members_of(Run& run, Input& in) {
   try {
     return in.in_memory ? find_members(in.bytes.data(), in.bytes.size()) : find_members(in.file, in.shown);
   } catch (const std::system_error& e) {
-    say(in.shown, e.code().message());
-    run.status.error();
+    report(run, in.shown, IoFailure::read, e.code().value());
     return {};
   }
 }
@@ -108,7 +107,13 @@ const ProgramConfig* decide_format(Run& run, Input& in, const Member& m, const I
     // The checksum tells apart formats that all decode the archive; those
     // whose bytes match it restore the same bytes, so any of them will do.
     for (Format f : formats) {
-      if (matches_trailer(f, in, m)) {
+      bool out_of_memory = false;
+      const bool matches = matches_trailer(f, in, m, out_of_memory);
+      if (out_of_memory) {
+        report(run, in.shown, IoFailure::out_of_memory, 0);
+        return nullptr;
+      }
+      if (matches) {
         formats = {f};
         break;
       }
@@ -141,8 +146,7 @@ const ProgramConfig* choose_format(Run& run, Input& in, const Member& m, Format&
   try {
     id = identify_input(in, m);
   } catch (const std::system_error& e) {
-    say(in.shown, e.code().message());
-    run.status.error();
+    report(run, in.shown, IoFailure::read, e.code().value());
     return nullptr;
   }
   return decide_format(run, in, m, id, format, found);

@@ -1,9 +1,6 @@
 #include "tools/qpk/input.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
-#include <cstring>
 
 namespace qpk::tool {
 namespace {
@@ -79,32 +76,24 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
       return false;
     }
     if (!spool(STDIN_FILENO, in)) {
-      say("stdin", std::strerror(errno));
-      run.status.error();
+      report(run, "stdin", IoFailure::read, errno);
       return false;
     }
     return true;
   }
-  // Opened without blocking, so that a FIFO without a writer cannot hang
-  // the open; reads block again once fstat has said what it is.
-  in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (in.fd < 0) {
-    say(in.shown, std::strerror(errno));
-    run.status.error();
+  InputFile& opened = in.opened;
+  open_input(name, opened);
+  if (opened.error) {
+    report(run, in.shown, IoFailure::open_input, opened.error);
     return false;
   }
-  const int flags = fcntl(in.fd, F_GETFL);
-  if (fstat(in.fd, &in.st) != 0 || flags < 0 || fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    say(in.shown, std::strerror(errno));
-    run.status.error();
-    return false;
-  }
-  if (S_ISDIR(in.st.st_mode)) {
+  in.st = opened.opened;
+  if (opened.is_directory) {
     say(in.shown, "is a directory -- ignored");
     run.status.warning();
     return false;
   }
-  if (!S_ISREG(in.st.st_mode)) {
+  if (opened.not_regular) {
     // A pipe or device has no length to put in a header: with -f it is
     // read whole first, as standard input is.
     if (!run.o.force) {
@@ -112,32 +101,19 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
       run.status.warning();
       return false;
     }
-    if (S_ISFIFO(in.st.st_mode)) {
-      // Opened anew to wait for its writer: one opened without waiting
-      // reads as ended until a writer comes.
-      close(in.fd);
-      in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (in.fd < 0) {
-        say(in.shown, std::strerror(errno));
-        run.status.error();
-        return false;
-      }
+    if (S_ISFIFO(in.st.st_mode) && !reopen_waiting(name, opened)) {
+      report(run, in.shown, IoFailure::open_input, opened.error);
+      return false;
     }
-    if (!spool(in.fd, in)) {
-      say(in.shown, std::strerror(errno));
-      run.status.error();
+    if (!spool(fileno(opened.file), in)) {
+      report(run, in.shown, IoFailure::read, errno);
       return false;
     }
     return true;
   }
   in.has_stat = true;
-  in.size = static_cast<uint64_t>(in.st.st_size);
-  in.file = fdopen(in.fd, "rb");
-  if (!in.file) {
-    say(in.shown, std::strerror(errno));
-    run.status.error();
-    return false;
-  }
+  in.size = opened.length;
+  in.file = opened.file;
   return true;
 }
 

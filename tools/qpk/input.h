@@ -26,8 +26,8 @@ struct Input {
   std::string name;   // as given; "-" for standard input
   std::string shown;  // for messages
   bool is_stdin = false;
-  int fd = -1;
-  std::FILE* file = nullptr;  // over fd, or the temporary file
+  InputFile opened;           // a named file's (core/io/files.h)
+  std::FILE* file = nullptr;  // opened's, or the temporary file
   std::vector<uint8_t> bytes;
   bool in_memory = false;
   uint64_t size = 0;
@@ -38,8 +38,7 @@ struct Input {
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
   ~Input() {
-    if (file) std::fclose(file);
-    else if (fd >= 0) close(fd);
+    if (file && file != opened.file) std::fclose(file);
   }
 
   // Reads from its start again.

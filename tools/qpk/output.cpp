@@ -47,8 +47,7 @@ bool prepare_file(Run& run, const std::string& path, OutputName kind, const Inpu
     return false;
   }
   if (!out.file.create(path, kind, mode_from(in), run.o.force, run.o.remove_input && !in.is_stdin)) {
-    say(run.shown_dir + path, out.file.error_text());
-    run.status.error();
+    report(run, run.shown_dir + path, out.file.cause());
     return false;
   }
   return true;
@@ -57,8 +56,7 @@ bool prepare_file(Run& run, const std::string& path, OutputName kind, const Inpu
 bool finish_output(Run& run, const std::string& path, Output& out) {
   if (out.to_stdout()) {
     if (std::fflush(stdout) != 0 || out.stdout_error()) {
-      say("stdout", std::strerror(out.stdout_error() ? out.stdout_error() : errno));
-      run.status.error();
+      report(run, "stdout", IoFailure::write, out.stdout_error() ? out.stdout_error() : errno);
       return false;
     }
     return true;
@@ -69,8 +67,7 @@ bool finish_output(Run& run, const std::string& path, Output& out) {
       run.status.warning();
       return false;
     }
-    say(run.shown_dir + path, out.file.error_text());
-    run.status.error();
+    report(run, run.shown_dir + path, out.file.cause());
     return false;
   }
   return true;

@@ -37,11 +37,11 @@ void act_on(Run& run, const std::string& name) {
       default: break;
     }
   } catch (const std::bad_alloc&) {
-    say(name == "-" ? "stdin" : run.shown_dir + name, "out of memory");
-    run.status.error();
+    // What qpk itself and the library's identify calls allocate: the flows
+    // give their own lack of memory back as a status.
+    report(run, name == "-" ? "stdin" : run.shown_dir + name, IoFailure::out_of_memory, 0);
   } catch (const std::system_error& e) {
-    say(name == "-" ? "stdin" : run.shown_dir + name, e.code().message());
-    run.status.error();
+    report(run, name == "-" ? "stdin" : run.shown_dir + name, IoFailure::read, e.code().value());
   }
 }
 

@@ -317,7 +317,11 @@ Attempt restore_member(Run& run, Input& in, const Member& m, Format format, Sess
   const RestoreResult r = restore_archive(config, *whole, m.coded_bytes, output, progress, quiet, 0,
                                           index.blocks.empty() ? nullptr : &index);
   bar.clear();
-  if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
+  if (r.io == IoFailure::out_of_memory) {
+    if (session.out) session.out->file.abandon();
+    report(run, in.shown, cause_of(r));
+    return a;
+  }
   a.length = r.header.input_length;
   if (output.deferred()) {
     a.outcome = Attempt::header_refused;
@@ -327,8 +331,7 @@ Attempt restore_member(Run& run, Input& in, const Member& m, Format format, Sess
   if (output.failed() || r.io == IoFailure::open_output) return a;  // reported when the output was opened
   if (const int read_error = in.read_error(*whole)) {
     if (session.out) session.out->file.abandon();
-    say(in.shown, std::strerror(read_error));
-    run.status.error();
+    report(run, in.shown, IoFailure::read, read_error);
     return a;
   }
   if (!output.opened()) {
@@ -492,8 +495,7 @@ void restore_one(Run& run, const std::string& name) {
       try {
         id = board.identification();
       } catch (const std::system_error& e) {
-        say(in.shown, e.code().message());
-        run.status.error();
+        report(run, in.shown, IoFailure::read, e.code().value());
         return;
       }
       if (!decide_format(run, in, m, id, format, found)) return;

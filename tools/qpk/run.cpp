@@ -11,6 +11,12 @@ void say(const std::string& file, const std::string& reason) {
   std::fprintf(stderr, "qpk: %s: %s\n", printable_name(file).c_str(), reason.c_str());
 }
 
+void report(Run& run, const std::string& file, const Cause& cause) {
+  std::fflush(stdout);
+  std::fputs(failure_line("qpk", file, cause, Voice::qpk).c_str(), stderr);
+  run.status.error();
+}
+
 void say(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "qpk: %s\n", text.c_str());

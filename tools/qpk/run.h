@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/cli/messages.h"
 #include "tools/qpk/options.h"
 
 namespace qpk::tool {
@@ -42,6 +43,12 @@ struct Run {
 void say(const std::string& file, const std::string& reason);
 // "qpk: text".
 void say(const std::string& text);
+// A failure about file, in qpk's words for its cause (core/cli/messages.h),
+// said as say does; an error.
+void report(Run& run, const std::string& file, const Cause& cause);
+inline void report(Run& run, const std::string& file, IoFailure io, int error_number) {
+  report(run, file, cause_of(io_failure(io, error_number)));
+}
 
 bool ends_with(const std::string& s, const std::string& tail);
 // part as a share of whole, "12.5%"; "-" when whole is 0.
