@@ -2,7 +2,6 @@
 // turn, compressed, restored, tested or listed.
 #include "tools/qpk/qpk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "api/formats.h"
 #include "core/container/checks.h"
 #include "core/io/files.h"
+#include "core/io/tree_walk.h"
 #include "tools/qpk/compress.h"
 #include "tools/qpk/identify.h"
 #include "tools/qpk/restore.h"
@@ -45,92 +45,41 @@ void act_on(Run& run, const std::string& name) {
   }
 }
 
-// -r. The walk holds each directory open, opened beneath its parent
-// without following a link, and makes it the current directory while its
-// files are done by their bare names: no path is looked up from the top
-// again, so a directory swapped for a link while the walk runs leads
-// nowhere outside the tree. Links (to directories or not), devices, FIFOs
-// and sockets are passed over, and so are the files the run does not
-// take: archives when compressing (gzip's habit), anything without the
-// suffix otherwise; said under -v, the status unchanged. The entries are
-// read before any is acted on, so the walk never meets its own outputs.
-// dir_fd is the directory; shown is its path for messages, ending in '/'.
-// False when the run cannot go on (the current directory is lost).
-bool walk_directory(Run& run, int dir_fd, const std::string& shown) {
-  std::vector<std::string> names;
-  const int list_fd = dup(dir_fd);  // closedir closes it
-  DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-  if (!dir) {
-    say(shown, std::strerror(errno));
-    if (list_fd >= 0) close(list_fd);
-    run.status.error();
-    return true;
-  }
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int read_error = errno;
-  closedir(dir);
-  if (read_error != 0) {
-    say(shown, std::strerror(read_error));
-    run.status.error();
-    return true;
-  }
-  std::sort(names.begin(), names.end());
-  const Options& o = run.o;
-  const bool compressing = o.action == Action::compress;
-  auto passed_over = [&](const std::string& path, const std::string& why) {
-    if (o.verbosity >= 2) say(path, why);
-  };
-  for (const std::string& name : names) {
-    const std::string path = shown + name;
-    struct stat st{};
-    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the directory was read
-      say(path, std::strerror(errno));
-      run.status.error();
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-      if (sub < 0) {
-        // ELOOP or ENOTDIR: it became a link or a file since fstatat saw it.
-        say(path, std::strerror(errno));
-        run.status.error();
-        continue;
-      }
-      const bool go_on = walk_directory(run, sub, path + "/");
-      close(sub);
-      if (!go_on) return false;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      passed_over(path, "is a symbolic link -- skipped");
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      passed_over(path, "is not a regular file -- skipped");
-      continue;
-    }
+// -r, over the core's walk (core/io/tree_walk.h), which never leaves the
+// tree. Links (to directories or not), devices, FIFOs and sockets are
+// passed over, and so are the files the run does not take: archives when
+// compressing (gzip's habit), anything without the suffix otherwise; said
+// under -v, the status unchanged.
+class Walk final : public TreeVisitor {
+ public:
+  explicit Walk(Run& run) : run_(run) {}
+
+  bool take(const std::string& name, const std::string& path, EntryKind kind) override {
+    const Options& o = run_.o;
+    if (kind == EntryKind::link) return passed_over(path, "is a symbolic link -- skipped");
+    if (kind != EntryKind::regular) return passed_over(path, "is not a regular file -- skipped");
     const bool has_suffix = ends_with(name, o.suffix);
-    if (compressing && has_suffix) {
-      passed_over(path, "already has the " + o.suffix + " suffix -- unchanged");
-      continue;
+    if (o.action == Action::compress) {
+      return has_suffix ? passed_over(path, "already has the " + o.suffix + " suffix -- unchanged") : true;
     }
-    if (!compressing && (!has_suffix || name.size() == o.suffix.size())) continue;
-    if (fchdir(dir_fd) != 0) {
-      say(shown, std::strerror(errno));
-      run.status.error();
-      return false;
-    }
-    run.shown_dir = shown;
-    act_on(run, name);
-    run.shown_dir.clear();
+    return has_suffix && name.size() != o.suffix.size();
   }
-  return true;
-}
+  void visit(const std::string& name, const std::string& dir_path) override {
+    run_.shown_dir = dir_path;
+    act_on(run_, name);
+    run_.shown_dir.clear();
+  }
+  void failed(const std::string& path, int error_number) override {
+    report(run_, path, IoFailure::read, error_number);
+  }
+
+ private:
+  bool passed_over(const std::string& path, const std::string& why) {
+    if (run_.o.verbosity >= 2) say(path, why);
+    return false;
+  }
+  Run& run_;
+};
 
 // A name on the command line: under -r a directory is walked (a link
 // named there is followed, as the user named it); anything else is done as
@@ -146,7 +95,8 @@ bool act_on_argument(Run& run, const std::string& name, int home) {
     act_on(run, name);  // not a directory, or not there: as without -r, which says why
     return true;
   }
-  bool go_on = walk_directory(run, top, name.back() == '/' ? name : name + "/");
+  Walk walk(run);
+  bool go_on = walk_tree(top, name.back() == '/' ? name : name + "/", walk);
   close(top);
   if (fchdir(home) != 0) {
     say(std::string("cannot return to the starting directory: ") + std::strerror(errno));
