@@ -16,6 +16,8 @@ enum class Reason : uint8_t {
   not_regular,
   link_in_path,  // {link}: the link; {stored}: the stored name it was met in
   exists,
+  name_not_storable,
+  input_not_regular,
   count
 };
 
@@ -35,6 +37,10 @@ constexpr Words kWords[] = {
     {"stored name {stored} passes through the symbolic link {link}; nothing restored",
      "passes through the symbolic link {link}; nothing restored"},
     {"already exists; not overwritten", "already exists; not overwritten"},
+    {"name is longer than the 255 bytes an archive can store",
+     "the name cannot be stored in an archive (at most 255 bytes, a file's name)"},
+    {"not a regular file: its length is not known in advance",
+     "is not a regular file -- ignored (use -f to read it whole)"},
 };
 static_assert(std::size(kWords) == static_cast<size_t>(Reason::count));
 
@@ -65,6 +71,11 @@ Cause cause_of(const OutputFile& file, bool restoring) {
 }
 
 std::string failure_reason(const Cause& cause, Voice voice) {
+  switch (cause.refused) {
+    case Refused::none: break;
+    case Refused::name_not_storable: return words(Reason::name_not_storable, voice, cause);
+    case Refused::input_not_regular: return words(Reason::input_not_regular, voice, cause);
+  }
   switch (cause.refusal) {
     case OutputRefusal::none:
     case OutputRefusal::system_error: break;

@@ -16,17 +16,39 @@ namespace qpk {
 // Whose words: the four programs', or qpk's.
 enum class Voice : uint8_t { programs, qpk };
 
+// What a run refuses of its own accord, before anything is read.
+enum class Refused : uint8_t {
+  none,
+  name_not_storable,  // longer than the 255 bytes a header holds (qpk: or not a file's name)
+  input_not_regular,  // a pipe or device: no length for the header (qpk: without -f)
+};
+
 // Why one file's part of a run failed: a status from the flows or the file
-// layer, or what a create or commit of an output refused.
+// layer, what a create or commit of an output refused, or what the run
+// refused itself.
 struct Cause {
   RunStatus status;
   OutputRefusal refusal = OutputRefusal::none;
+  Refused refused = Refused::none;
   std::string link_path;    // link_in_path: the directory component that is a link
   std::string stored_path;  // link_in_path: the stored name it was met in
   bool restoring = false;   // what a refusal leaves unwritten: a restored file, or an archive
 };
 
-inline Cause cause_of(const RunStatus& status) { return Cause{status, OutputRefusal::none, {}, {}, false}; }
+inline Cause cause_of(const RunStatus& status) {
+  Cause cause;
+  cause.status = status;
+  return cause;
+}
+inline Cause cause_of(Refused refused) {
+  Cause cause;
+  cause.refused = refused;
+  return cause;
+}
+// Whether cause says something failed.
+inline bool failed(const Cause& cause) {
+  return !cause.status.ok() || cause.refusal != OutputRefusal::none || cause.refused != Refused::none;
+}
 // Why a create or commit of file failed; restoring as in Cause.
 Cause cause_of(const OutputFile& file, bool restoring);
 

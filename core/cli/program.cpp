@@ -67,28 +67,14 @@ class StdConsole final : public Console {
   }
 };
 
-// How a run failed: a cause, from the flows or the file layer, and the
-// name its message begins with; or, for what the program refuses itself,
-// the message's text.
+// How a run failed, and the name its message begins with.
 struct Failure {
   std::string name;
   Cause cause;
-  std::string refusal;
-  bool failed() const {
-    return !cause.status.ok() || cause.refusal != OutputRefusal::none || !refusal.empty();
-  }
 };
 
-Failure refused(const std::string& name, std::string why) { return Failure{name, Cause{}, std::move(why)}; }
-Failure failed(const std::string& name, const RunStatus& status) { return Failure{name, cause_of(status), {}}; }
-
-void report(const ProgramConfig& config, Console& console, const Failure& failure) {
-  if (!failure.refusal.empty()) {
-    console.err(printable_name(failure.name) + ": " + failure.refusal + "\n");
-    return;
-  }
-  console.err(failure_line(config.program, failure.name, failure.cause, Voice::programs));
-}
+Failure refused(const std::string& name, Refused why) { return Failure{name, cause_of(why)}; }
+Failure failed(const std::string& name, const RunStatus& status) { return Failure{name, cause_of(status)}; }
 
 class FileRestoreOutput final : public RestoreOutput {
  public:
@@ -103,7 +89,7 @@ class FileRestoreOutput final : public RestoreOutput {
     }
     // A name from an archive never opens a FIFO or device found there.
     if (file.create_beneath(AT_FDCWD, target.path, access_)) return &file.sink();
-    failure = Failure{target.path, cause_of(file, true), {}};
+    failure = Failure{target.path, cause_of(file, true)};
     if (file.refusal() == OutputRefusal::link_in_path) {
       // A link in the directory part could lead anywhere: refused, as
       // careful archivers do, rather than followed. The message is about
@@ -125,16 +111,16 @@ class FileRestoreOutput final : public RestoreOutput {
 
 Failure compress_file(const ProgramConfig& config, int mode, const std::string& in, const std::string& out,
                       unsigned threads, Console& console, Clock::time_point start) {
-  if (in.size() > 255) return refused(in, "name is longer than the 255 bytes an archive can store");
+  if (in.size() > 255) return refused(in, Refused::name_not_storable);
   InputFile input;
   open_input(in, input);
   if (input.error) return failed(in, io_failure(IoFailure::open_input, input.error));
   if (input.not_regular) {
     if (input.is_directory) return failed(in, io_failure(IoFailure::open_input, EISDIR));
-    return refused(in, "not a regular file: its length is not known in advance");
+    return refused(in, Refused::input_not_regular);
   }
   OutputFile archive;
-  if (!archive.create_following(out, input.access())) return Failure{out, cause_of(archive, false), {}};
+  if (!archive.create_following(out, input.access())) return Failure{out, cause_of(archive, false)};
   Progress progress;
   ProgressLines lines(console, true, printable_name(in), start);
   progress.print_to(lines);
@@ -220,8 +206,8 @@ int run_program(const ProgramConfig& config, int argc, char** argv, Console& con
   const Failure failure = command == 'c'
                               ? compress_file(config, mode, argv[3], argv[4], threads.threads, console, start)
                               : restore_file(config, argv[2], threads.threads, console, start);
-  if (!failure.failed()) return 0;
-  report(config, console, failure);
+  if (!failed(failure.cause)) return 0;
+  console.err(failure_line(config.program, failure.name, failure.cause, Voice::programs));
   return 1;
 }
 

@@ -67,9 +67,7 @@ void compress_one(Run& run, const std::string& name) {
   if (!open_input(run, name, false, in)) return;
   const std::string stored = stored_name_for(in);
   if (stored.size() > 255 || restore_target(stored).error != DecodeError::ok) {
-    say(in.shown, "the name cannot be stored in an archive (at most 255 bytes, a file's name)");
-    run.status.error();
-    return;
+    return report(run, in.shown, cause_of(Refused::name_not_storable));
   }
   const std::string path = to_stdout ? std::string("stdout") : o.output ? *o.output : name + o.suffix;
   Output out(to_stdout);

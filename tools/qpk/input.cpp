@@ -97,8 +97,7 @@ bool open_input(Run& run, const std::string& name, bool archive, Input& in) {
     // A pipe or device has no length to put in a header: with -f it is
     // read whole first, as standard input is.
     if (!run.o.force) {
-      say(in.shown, "is not a regular file -- ignored (use -f to read it whole)");
-      run.status.warning();
+      warn(run, in.shown, cause_of(Refused::input_not_regular));
       return false;
     }
     if (S_ISFIFO(in.st.st_mode) && !reopen_waiting(name, opened)) {

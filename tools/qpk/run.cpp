@@ -17,6 +17,12 @@ void report(Run& run, const std::string& file, const Cause& cause) {
   run.status.error();
 }
 
+void warn(Run& run, const std::string& file, const Cause& cause) {
+  std::fflush(stdout);
+  std::fputs(failure_line("qpk", file, cause, Voice::qpk).c_str(), stderr);
+  run.status.warning();
+}
+
 void say(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "qpk: %s\n", text.c_str());

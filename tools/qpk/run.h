@@ -49,6 +49,8 @@ void report(Run& run, const std::string& file, const Cause& cause);
 inline void report(Run& run, const std::string& file, IoFailure io, int error_number) {
   report(run, file, cause_of(io_failure(io, error_number)));
 }
+// The same, a warning: the file is skipped.
+void warn(Run& run, const std::string& file, const Cause& cause);
 
 bool ends_with(const std::string& s, const std::string& tail);
 // part as a share of whole, "12.5%"; "-" when whole is 0.
