@@ -86,9 +86,11 @@ std::string failure_reason(const Cause& cause, Voice voice) {
     case OutputRefusal::not_regular: return words(Reason::not_regular, voice, cause);
     case OutputRefusal::exists: return words(Reason::exists, voice, cause);
   }
+  constexpr const char* kDamaged = "damaged archive: ";
+  if (!cause.damage.empty()) return kDamaged + cause.damage;
   const RunStatus& status = cause.status;
   if (status.io == IoFailure::out_of_memory) return words(Reason::out_of_memory, voice, cause);
-  if (!status.status.ok()) return "damaged archive: " + status_text(status.status);
+  if (!status.status.ok()) return kDamaged + status_text(status.status);
   if (status.error_number != 0) return system_error_text(status.error_number);
   return words(Reason::changed_while_read, voice, cause);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/status.h"
 #include "core/io/files.h"
@@ -33,11 +34,17 @@ struct Cause {
   std::string link_path;    // link_in_path: the directory component that is a link
   std::string stored_path;  // link_in_path: the stored name it was met in
   bool restoring = false;   // what a refusal leaves unwritten: a restored file, or an archive
+  std::string damage;       // the archive's damage, in words of the caller's (qpk's trials)
 };
 
 inline Cause cause_of(const RunStatus& status) {
   Cause cause;
   cause.status = status;
+  return cause;
+}
+inline Cause damage_cause(std::string damage) {
+  Cause cause;
+  cause.damage = std::move(damage);
   return cause;
 }
 inline Cause cause_of(Refused refused) {
@@ -47,7 +54,8 @@ inline Cause cause_of(Refused refused) {
 }
 // Whether cause says something failed.
 inline bool failed(const Cause& cause) {
-  return !cause.status.ok() || cause.refusal != OutputRefusal::none || cause.refused != Refused::none;
+  return !cause.status.ok() || cause.refusal != OutputRefusal::none || cause.refused != Refused::none ||
+         !cause.damage.empty();
 }
 // Why a create or commit of file failed; restoring as in Cause.
 Cause cause_of(const OutputFile& file, bool restoring);

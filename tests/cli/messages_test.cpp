@@ -49,6 +49,9 @@ TEST(Messages, EachVoiceKeepsItsWords) {
       {"pipe", cause_of(Refused::input_not_regular), "not a regular file: its length is not known in advance",
        "is not a regular file -- ignored (use -f to read it whole)"},
       {"errno", cause_of(io_failure(IoFailure::write, ENOSPC)), enospc.c_str(), enospc.c_str()},
+      {"damage in words", damage_cause("the trailer's length 3 is not the header's 4"),
+       "damaged archive: the trailer's length 3 is not the header's 4",
+       "damaged archive: the trailer's length 3 is not the header's 4"},
       {"damaged", damaged, "damaged archive: code word at the end of a block is not a literal (block 0, position 9)",
        "damaged archive: code word at the end of a block is not a literal (block 0, position 9)"},
   };

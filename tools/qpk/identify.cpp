@@ -97,9 +97,8 @@ const ProgramConfig* decide_format(Run& run, Input& in, const Member& m, const I
     return nullptr;
   }
   if (id.verdict == Verdict::damaged) {
-    say(in.shown, "damaged archive: " + member_place(in, m) + "as format " + std::string(format_name(id.best()->format)) +
-                      ", " + id.best()->reason);
-    run.status.error();
+    report(run, in.shown,
+           damage_cause(member_place(in, m) + "as format " + format_name(id.best()->format) + ", " + id.best()->reason));
     return nullptr;
   }
   std::vector<Format> formats = id.sound_formats();
@@ -191,9 +190,8 @@ void list_one(Run& run, const std::string& name) {
       ArchiveHeader header;
       uint64_t header_bytes = 0;
       if (!read_header(*source, config->layout, header, header_bytes).ok()) {
-        say(in.shown, "damaged archive: it ends inside a format " + std::string(config->format_name) + " header");
-        run.status.error();
-        return;
+        return report(run, in.shown,
+                      damage_cause("it ends inside a format " + std::string(config->format_name) + " header"));
       }
       fields = api::fields_of(*config, header);
     }

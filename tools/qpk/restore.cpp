@@ -415,10 +415,7 @@ void restore_one(Run& run, const std::string& name) {
     if (!m.trailer) all_checked = false;
     return true;
   };
-  auto damaged = [&](const Attempt& a) {
-    say(in.shown, "damaged archive: " + a.damage);
-    run.status.error();
-  };
+  auto damaged = [&](const Attempt& a) { report(run, in.shown, damage_cause(a.damage)); };
 
   for (const Member& m : members) {
     Attempt a;
