@@ -44,7 +44,7 @@ bool walk_tree(int dir_fd, const std::string& shown, TreeVisitor& visitor) {
   }
   for (const std::string& name : names) {
     const std::string path = shown + name;
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the directory was read
       visitor.failed(path, errno);
@@ -62,8 +62,9 @@ bool walk_tree(int dir_fd, const std::string& shown, TreeVisitor& visitor) {
       if (!go_on) return false;
       continue;
     }
-    const EntryKind kind = S_ISLNK(st.st_mode) ? EntryKind::link : S_ISREG(st.st_mode) ? EntryKind::regular
-                                                                                        : EntryKind::other;
+    const EntryKind kind = S_ISLNK(st.st_mode)   ? EntryKind::link
+                           : S_ISREG(st.st_mode) ? EntryKind::regular
+                                                 : EntryKind::other;
     if (!visitor.take(name, path, kind)) continue;
     if (fchdir(dir_fd) != 0) {
       visitor.failed(shown, errno);
