@@ -68,6 +68,24 @@ bool same_contents_stamp(const struct stat& then, const struct stat& now) {
 #endif
 }
 
+bool reopen_waiting(const std::string& path, InputFile& input) {
+  if (input.file) std::fclose(input.file);
+  input.file = nullptr;
+  errno = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    input.error = errno_or(ENOENT);
+    return false;
+  }
+  input.file = fdopen(fd, "rb");
+  if (!input.file) {
+    input.error = errno_or(EIO);
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 bool input_unchanged(const InputFile& input) {
   struct stat now;
   if (!input.file || fstat(fileno(input.file), &now) != 0) return false;

@@ -47,6 +47,10 @@ void open_input(const std::string& path, InputFile& input);
 // False when the regular file's size, modification or change time now
 // differs from when it was opened: it was written to while it was read.
 bool input_unchanged(const InputFile& input);
+// Opens the FIFO that input was opened on anew, waiting for a writer: one
+// opened without waiting reads as ended until a writer comes. False with
+// input.error set.
+bool reopen_waiting(const std::string& path, InputFile& input);
 bool same_contents_stamp(const struct stat& then, const struct stat& now);
 
 }  // namespace qpk
