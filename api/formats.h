@@ -4,7 +4,7 @@
 #pragma once
 
 #include "qpk/qpk.h"
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 
 namespace qpk::api {
 

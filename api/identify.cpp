@@ -31,11 +31,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "api/formats.h"
 #include "core/base/endian.h"
-#include "core/io/files.h"
+#include "core/io/file_streams.h"
+#include "core/io/input_file.h"
 #include "core/io/pread_source.h"
 #include "qpk/qpk.h"
 
@@ -320,6 +322,9 @@ FormatTrial run_trial(Format format, const ProgramConfig& config, ArchiveAccess&
   NullConsole console;
   const RestoreResult r = restore_archive(config, rewind(), size, output, progress, console);
   access.check();
+  // The flow gives its lack of memory back as a status; the library's
+  // callers are promised std::bad_alloc, never a trial that seems sound.
+  if (r.io == IoFailure::out_of_memory) throw std::bad_alloc();
   // How far decoding got: a block is written out only once complete, so a
   // stream that fails inside it counts up to the failing position. This
   // tells which format read further into a damaged archive.

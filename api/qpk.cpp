@@ -3,6 +3,7 @@
 // identify.cpp, and the C interface in c_api.cpp.
 #include "qpk/qpk.h"
 
+#include <iterator>
 #include <stdexcept>
 
 #include "api/formats.h"
@@ -46,27 +47,26 @@ ArchiveFields fields_of(const ProgramConfig& config, const ArchiveHeader& header
 
 namespace {
 
-struct FormatNames {
-  const char* name;
-  const char* program;
-  const char* tag;  // as the build's registry knows the format
-};
-
-FormatNames names_of(Format format) {
-  switch (format) {
-    case Format::f05: return {"0.05", "qpk05", "05"};
-    case Format::f04: return {"0.04", "qpk04", "04"};
-    case Format::f03: return {"0.03", "qpk03", "03"};
-    case Format::f01: return {"0.01", "qpk01", "01"};
+// qpk::Format numbers the formats in the order of the registry's table.
+static_assert(std::size(kAllFormats) == std::size(kKnownFormats));
+constexpr bool formats_in_table_order() {
+  for (size_t i = 0; i < std::size(kAllFormats); ++i) {
+    if (static_cast<size_t>(kAllFormats[i]) != i) return false;
   }
-  return {"?", "?", ""};
+  return true;
+}
+static_assert(formats_in_table_order());
+
+const FormatFacts* facts_of(Format format) {
+  const auto i = static_cast<size_t>(format);
+  return i < std::size(kKnownFormats) ? &kKnownFormats[i] : nullptr;
 }
 
 }  // namespace
 
-const char* format_name(Format format) { return names_of(format).name; }
-const char* api::format_tag(Format format) { return names_of(format).tag; }
-const char* program_name(Format format) { return names_of(format).program; }
+const char* format_name(Format format) { return facts_of(format) ? facts_of(format)->name : "?"; }
+const char* api::format_tag(Format format) { return facts_of(format) ? facts_of(format)->tag : ""; }
+const char* program_name(Format format) { return facts_of(format) ? facts_of(format)->program : "?"; }
 
 bool format_available(Format format) { return api::config_for(format) != nullptr; }
 

@@ -16,7 +16,7 @@
 
 #include "api/formats.h"
 #include "api/streams.h"
-#include "core/container/checks.h"
+#include "core/run/checks.h"
 
 namespace qpk {
 namespace api {

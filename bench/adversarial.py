@@ -46,11 +46,11 @@ import subprocess
 import sys
 import tempfile
 
+from formats import built_formats, program_path
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KNOWN = {"2ab0578d": "pair walk, before", "0baf0d67": "empty-phrase walk, before"}
 DEFAULT_MODES = "qpk05:3,qpk05:8,qpk05:12,qpk04:2,qpk04:3,qpk04:4,qpk03:2,qpk03:4,qpk01:2"
-ALL_MODES = ",".join(["qpk05:%d" % m for m in range(1, 21)] +
-                     ["%s:%d" % (p, m) for p in ("qpk04", "qpk03", "qpk01") for m in range(1, 5)])
 OLD_MULTIPLIER = 0x9E3779B1
 
 
@@ -175,12 +175,15 @@ def main():
         size = args.size_mb << 20
         inputs = write_inputs(work, size, periods, crowds)
         env = dict(os.environ, QPK_START_SEED=str(args.seed))
-        modes = [(m.split(":")[0], int(m.split(":")[1])) for m in (ALL_MODES if args.modes == "all" else args.modes).split(",")]
+        if args.modes == "all":
+            modes = [(f.program, m) for f in built_formats(args.build) for m in range(1, f.max_mode + 1)]
+        else:
+            modes = [(m.split(":")[0], int(m.split(":")[1])) for m in args.modes.split(",")]
         print("%d MiB each, median of %d, CPU time; build %s" % (args.size_mb, args.repeat, args.build))
         worst = None
         per_mode = []
         for program, mode in modes:
-            exe = os.path.join(args.build, "format" + program[3:], program)
+            exe = program_path(args.build, program)
             times = {name: [] for name, _ in inputs}
             peaks = {name: 0 for name, _ in inputs}
             out = os.path.join(work, "out.qpk")

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/compress/hash_trie.h"
+#include "core/compress/start_mix.h"
 
 namespace {
 

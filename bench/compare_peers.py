@@ -31,6 +31,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+from formats import built_formats, program_path
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -77,7 +79,7 @@ class Tool:
 
 def qpk_tool(build, program, mode, threads=None):
     """threads: QPK_THREADS for the runs (None: unset, the machine's choice)."""
-    path = os.path.join(build, "format" + program[3:], program)
+    path = program_path(build, program)
     env = {"QPK_THREADS": str(threads)} if threads is not None else None
 
     def compress(src, work):
@@ -180,7 +182,7 @@ def print_table(title, size, rows):
     sys.stdout.flush()
 
 
-def print_targets(size, rows):
+def print_targets(size, rows, default_modes):
     """Where each program stands against its targets, as multiples of the peers."""
     by = {r["tool"]: r for r in rows}
     lzw, zstd = by.get("compress -b16"), by.get("zstd -3")
@@ -189,7 +191,7 @@ def print_targets(size, rows):
     print("\ntargets (qpk05 mode 3, the others mode 2), speed as a multiple of each peer's in this run")
     print("%-10s %14s %10s %16s %12s %16s" % ("tool", "c / compress", "c / zstd", "d / compress -d", "d / zstd -d",
                                              "peak c, d MiB"))
-    for label in [m + t for m in DEFAULT_MODES for t in ("", " T1")] + ["qpk -F04 -2"]:
+    for label in [m + t for m in default_modes for t in ("", " T1")] + ["qpk -F04 -2"]:
         r = by.get(label)
         if r:
             print("%-10s %14.2f %10.2f %16.2f %12.2f %11.0f, %4.0f" % (
@@ -199,11 +201,25 @@ def print_targets(size, rows):
     sys.stdout.flush()
 
 
-DEFAULT_MODES = ("qpk05 -3", "qpk04 -2", "qpk03 -2", "qpk01 -2")
-COLORS = {"qpk05": "#c0392b", "qpk04": "#d68910", "qpk03": "#1e8449", "qpk01": "#2471a3"}
+PALETTE = ("#c0392b", "#d68910", "#1e8449", "#2471a3", "#7d3c98", "#17a589")
 
 
-def write_svg(path, title, rows):
+def sample_modes(f):
+    """The modes each program is measured in: 1, its default and a larger one."""
+    return (1, 3, 8) if f.max_mode > 4 else (1, 2, f.max_mode)
+
+
+def default_modes(build):
+    """Each program at its default mode, the targets': 3 for a format of many
+    modes, else 2."""
+    return tuple("%s -%d" % (f.program, 3 if f.max_mode > 4 else 2) for f in built_formats(build))
+
+
+def program_colors(build):
+    return {f.program: PALETTE[i % len(PALETTE)] for i, f in enumerate(built_formats(build))}
+
+
+def write_svg(path, title, rows, colors):
     width, height, pad = 980, 430, 60
     panels = [("compress MB/s", "cmbs"), ("restore MB/s", "dmbs")]
     import math
@@ -237,15 +253,16 @@ def write_svg(path, title, rows):
             x = x0 + (math.log10(r[key]) - smin) / (smax - smin) * pw
             y = pad + ph - (r["ratio"] - rmin) / (rmax - rmin) * ph
             program = r["tool"].split()[0]
-            color = COLORS.get(program, "#2c3e50")
+            color = colors.get(program, "#2c3e50")
             # qpk points carry their mode; the legend names the program.
-            label = r["tool"].split()[1] if program in COLORS else r["tool"]
+            label = r["tool"].split()[1] if program in colors else r["tool"]
             out.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, color))
             out.append('<text x="%.1f" y="%.1f" fill="%s" font-size="10">%s</text>' % (x + 5, y - 4, color, label))
-    for i, (program, color) in enumerate(COLORS.items()):
+    for i, (program, color) in enumerate(colors.items()):
         out.append('<circle cx="%d" cy="%d" r="4" fill="%s"/>' % (pad + 10 + i * 80, 36, color))
         out.append('<text x="%d" y="%d" fill="%s">%s</text>' % (pad + 18 + i * 80, 40, color, program))
-    out.append('<text x="%d" y="40" fill="#555">qpk points are labelled with their mode</text>' % (pad + 18 + 4 * 80))
+    out.append('<text x="%d" y="40" fill="#555">qpk points are labelled with their mode</text>' %
+               (pad + 18 + len(colors) * 80))
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
@@ -272,11 +289,13 @@ def make_large(path, megabytes, corpus_files):
 def limit_build(build, limit):
     """The programs built with QPK_LIMIT=limit beside build, made when missing."""
     path = build.rstrip("/") + "-" + limit
-    if not all(os.path.exists(os.path.join(path, "format" + p[3:], p)) for p in ("qpk05", "qpk04", "qpk03", "qpk01")):
+    programs = [f.program for f in built_formats(build)]
+    if not os.path.exists(os.path.join(path, "qpk_formats.txt")) or \
+            not all(os.path.exists(f.path) for f in built_formats(path)):
         jobs = os.environ.get("QPK_JOBS", "4")
         subprocess.run(["cmake", "-S", ROOT, "-B", path, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DQPK_BUILD_TESTS=OFF", "-DQPK_LIMIT=" + limit], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", path, "-j", jobs, "--target", "qpk05", "qpk04", "qpk03", "qpk01"],
+        subprocess.run(["cmake", "--build", path, "-j", jobs, "--target"] + programs,
                        check=True, stdout=subprocess.DEVNULL)
     return path
 
@@ -288,7 +307,7 @@ def measure_limits(build, src, repeat, work_root):
     work_root. Interleaved, medians."""
     parse, probe = limit_build(build, "parse"), limit_build(build, "probe")
     lzw = stream_tool("compress -b16", ["compress", "-b16", "-c"], ["compress", "-d", "-c"])
-    programs = [(label.split()[0], int(label.split()[1][1:])) for label in DEFAULT_MODES]
+    programs = [(label.split()[0], int(label.split()[1][1:])) for label in default_modes(build)]
     times = {}
 
     def add(key, seconds):
@@ -302,11 +321,10 @@ def measure_limits(build, src, repeat, work_root):
         (secs, _), _ = lzw.restore(lzw_archive, work, src)
         add("lzw d", secs)
         for program, mode in programs:
-            sub = program[3:]
-            normal = os.path.join(build, "format" + sub, program)
+            normal = program_path(build, program)
             archive = os.path.join(work, program + ".qpk")
             add(program + " c", run_measured([normal, "c", str(mode), name, archive], cwd=os.path.dirname(src))[0])
-            add(program + " probe", run_measured([os.path.join(probe, "format" + sub, program), "c", str(mode), name,
+            add(program + " probe", run_measured([program_path(probe, program), "c", str(mode), name,
                                                   os.path.join(work, "probe.qpk")], cwd=os.path.dirname(src))[0])
             target = os.path.join(work, "d-" + program)
             os.makedirs(target)
@@ -314,7 +332,7 @@ def measure_limits(build, src, repeat, work_root):
             if not same_file(src, os.path.join(target, name)):
                 raise RuntimeError("%s did not restore %s exactly" % (program, src))
             add(program + " d T1", run_measured([normal, "d", archive], cwd=target, env={"QPK_THREADS": "1"})[0])
-            add(program + " parse", run_measured([os.path.join(parse, "format" + sub, program), "d", archive],
+            add(program + " parse", run_measured([program_path(parse, program), "d", archive],
                                                  cwd=target)[0])
         shutil.rmtree(work)
     med = {k: statistics.median(v) for k, v in times.items()}
@@ -354,18 +372,17 @@ def main():
     args.build = os.path.abspath(args.build)  # the tools run in their own directories
     ensure_peers()
 
-    qpk = [qpk_tool(args.build, "qpk05", m) for m in (1, 3, 8)]
-    for program in ("qpk04", "qpk03", "qpk01"):
-        qpk += [qpk_tool(args.build, program, m) for m in (1, 2, 4)]
+    qpk = [qpk_tool(args.build, f.program, m) for f in built_formats(args.build) for m in sample_modes(f)]
+    targets = default_modes(args.build)
     for t in qpk:
         if not t.available:
             print("skipping %s: not built" % t.label, file=sys.stderr)
     tools = [t for t in qpk if t.available] + peers()
     if args.targets:
         pinned = [qpk_tool(args.build, t.name, int(t.label.split()[1][1:]), threads=1)
-                  for t in tools if t.label in DEFAULT_MODES]
+                  for t in tools if t.label in targets]
         front = [t for t in [qpk_front_tool(args.build, "-F04", 2)] if t.available]
-        tools = ([t for t in tools if t.label in DEFAULT_MODES] + pinned + front +
+        tools = ([t for t in tools if t.label in targets] + pinned + front +
                  [t for t in tools if t.label in ("gzip -6", "compress -b16", "zstd -3")])
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
@@ -383,9 +400,10 @@ def main():
             return
         size, rows = measure(tools, concat, args.repeat, work_root)
         print_table("concatenated corpus", size, rows)
-        print_targets(size, rows)
+        print_targets(size, rows, targets)
         if not args.targets:
-            write_svg(args.svg, "concatenated corpus (%d bytes): ratio against speed, one core" % size, rows)
+            write_svg(args.svg, "concatenated corpus (%d bytes): ratio against speed, one core" % size, rows,
+                      program_colors(args.build))
         if args.quick:
             return
         if args.targets:
@@ -393,7 +411,7 @@ def main():
             make_large(large, args.large_mb, files)
             size, rows = measure(tools, large, args.repeat, work_root)
             print_table("generated %d MB" % args.large_mb, size, rows)
-            print_targets(size, rows)
+            print_targets(size, rows, targets)
             return
         for f in files:
             local = os.path.join(inputs, os.path.basename(f))

@@ -5,7 +5,7 @@
 // 512 bytes (512 KiB at mode 1, 4 MiB at mode 4) every dict_limit code words
 // of the context. RowTrie (bench/row_trie.h) raises the context's generation
 // base instead, and clears only when the base has run out, and then only the
-// rows written since the last clearing. HashTries (core/compress/hash_trie.h), what
+// rows written since the last clearing. HashTries (core/compress/fixed_tables.h), what
 // qpk01 uses, bumps a generation tag and keeps the phrases in a compact hash
 // table. All three drive the same BlockEncoder, so they must write the same
 // code words; that is checked once per input and mode before anything is
@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/compress/hash_trie.h"
+#include "core/compress/fixed_tables.h"
 #include "bench/row_trie.h"
 #include "format01/block_encoder.h"
 

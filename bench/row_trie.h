@@ -48,7 +48,7 @@ class RowTrie {
   }
 
   // The phrase_number under (row, byte) with key = row << 8 | byte, or 0
-  // after storing phrase_number there: the interface of core/compress/hash_trie.h.
+  // after storing phrase_number there: the interface of core/compress/fixed_tables.h.
   uint32_t find_or_insert(uint32_t ctx, uint32_t key, uint32_t phrase_number) {
     const uint32_t link = rows(ctx)[key];
     if (link > base_[ctx]) return link - base_[ctx];

@@ -17,11 +17,11 @@
 // Trie is the dictionary store, looked up through walk_view(trie). It supplies
 //   find_or_insert_at(ctx, row << 8 | byte, phrase_number, start)
 //                         the phrase "row + byte", or 0 after storing it,
-//                         the lookup beginning at start (core/compress/hash_trie.h)
+//                         the lookup beginning at start (core/compress/start_mix.h)
 //   prefetch(ctx, key), prefetch_at(ctx, start)
 //                         hints that a lookup may follow
 //   restart(ctx)          forgets every phrase of the context
-// The program uses core/compress/hash_trie.h's HashTries (a restart is one increment
+// The program uses core/compress/fixed_tables.h's HashTries (a restart is one increment
 // of a generation tag). bench/row_trie.h's RowTrie, rows of 256 links with a
 // generation base, and a store that clears its rows on every restart, as the
 // format describes it, give the same code words only slower; the restart

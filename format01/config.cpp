@@ -1,12 +1,14 @@
 #include "format01/config.h"
 
+#include "core/seam/formats.h"
 #include "core/seam/program_texts.h"
 #include "format01/coder.h"
 
 namespace qpk::f01 {
 namespace {
 
-constexpr texts::BoxName kName = texts::box_name("0.01");
+constexpr const FormatFacts& kFacts = format_facts("01");
+constexpr texts::BoxName kName = texts::box_name(kFacts.name);
 constexpr texts::FourModeTexts kTexts =
     texts::four_mode_texts(kName, "  Context LZW: flagged code words, 256 phrase dictionaries per block.",
                            " Total Memory = Merory mode + 100 MB");
@@ -15,8 +17,19 @@ constexpr texts::FourModeTexts kTexts =
 
 const ProgramConfig& program_config() {
   static const ProgramConfig config{
-      "qpk01", "0.01", 4, 100'000'000, 10, HeaderLayout::mode_byte, TypeTable::short_, false,
-      kTexts.usage, kTexts.banner, 74, 74, format_coder(),
+      .program = kFacts.program,
+      .format_name = kFacts.name,
+      .max_mode = kFacts.max_mode,
+      .block_size = kFacts.block_size,
+      .compress_progress_divisor = 10,
+      .layout = HeaderLayout::mode_byte,
+      .types = TypeTable::short_,
+      .pdf_jpeg_dict_256 = false,
+      .usage_lines = kTexts.usage,
+      .banner_lines = kTexts.banner,
+      .usage_width = 74,
+      .banner_width = 74,
+      .coder = format_coder(),
   };
   return config;
 }

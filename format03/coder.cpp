@@ -12,7 +12,7 @@
 // value, the byte or 256 + phrase index, in bit_length(k + 256) bits (never
 // fewer than 9), through the code-word coder with code_limit dict_limit + 256.
 //
-// Compressing side: per context a trie in one of core/compress/hash_trie.h's hash
+// Compressing side: per context a trie in one of core/compress/fixed_tables.h's hash
 // tables, keyed by (prefix, next byte). Prefix 0 is the empty phrase and
 // prefix p (p >= 1) the phrase with phrase_number p, so a one-byte phrase is
 // the key (0, b) and the match walk starts there: one probe per matched
@@ -35,6 +35,7 @@
 #include "core/compress/encoders.h"
 #include "core/restore/short_phrase_decoder.h"
 #include "core/compress/match_finder.h"
+#include "core/compress/pair_codes.h"
 #include "core/compress/root_walk.h"
 
 namespace qpk::f03 {
@@ -45,7 +46,7 @@ namespace {
 struct CodeValues {
   template <class Words>
   [[gnu::always_inline]] static void put(Words& words, uint32_t k, RootMatch match, uint8_t byte) {
-    words.put_code(match.length ? 256 + (match.phrase_number - 1) : byte, bit_length(k + 256));
+    words.put_code(match.length ? kLiteralCodes + (match.phrase_number - 1) : byte, bit_length(k + kLiteralCodes));
   }
 };
 
@@ -63,11 +64,11 @@ struct Codes {
 };
 
 std::unique_ptr<PhraseEncoder> make_encoder(const CoderSetup& setup, ByteSink& out) {
-  return make_hash_trie_encoder<CodeWordEncoder, MatchFinder>(setup, out, setup.dict_limit + 256);
+  return make_hash_trie_encoder<CodeWordEncoder, MatchFinder>(setup, out, setup.dict_limit + kLiteralCodes);
 }
 
 std::unique_ptr<PhraseEncoder> make_block_encoder(const CoderSetup& setup, BlockCode& code) {
-  return make_hash_trie_encoder<CodeWordBlockEncoder, MatchFinder>(setup, code, setup.dict_limit + 256);
+  return make_hash_trie_encoder<CodeWordBlockEncoder, MatchFinder>(setup, code, setup.dict_limit + kLiteralCodes);
 }
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {

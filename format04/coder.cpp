@@ -15,7 +15,7 @@
 //   flags on:  flag 0 + byte in 8 bits, or flag 1 + index in bit_length(k - 1)
 //              bits (code_limit dict_limit).
 //
-// Compressing side: per context a trie in one of core/compress/hash_trie.h's hash
+// Compressing side: per context a trie in one of core/compress/fixed_tables.h's hash
 // tables, keyed by (prefix, next byte). A prefix is the first byte a (0 to
 // 255), so (a, b) is the two-byte phrase "ab", or 256 + p for the phrase
 // with phrase_number p, so (256 + p, b) is "phrase p + b". The match walk
@@ -39,9 +39,10 @@
 
 #include "core/bits/codeword.h"
 #include "core/restore/pair_phrase_decoder.h"
+#include "core/seam/formats.h"
 #include "core/compress/context_dictionaries.h"
 #include "core/compress/encoders.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/start_mix.h"
 #include "core/compress/match_finder.h"
 #include "core/compress/pair_codes.h"
 
@@ -49,8 +50,8 @@ namespace qpk::f04 {
 namespace {
 
 // Prefixes 0 to 255 are first bytes; prefix kFirstByteRows + p
-// is the row of the phrase with phrase_number p.
-constexpr uint32_t kFirstByteRows = 256;
+// is the row of the phrase with phrase_number p (the pair walks' layout).
+constexpr uint32_t kFirstByteRows = PairWalkStarts::kFirstByteRows;
 
 // The block loop (core/compress/match_finder.h).
 struct PairWalkLoop {
@@ -90,7 +91,7 @@ struct PairWalkLoop {
       // code carries the phrase index p - 1.
       const uint32_t phrase_number = row - kFirstByteRows;
       if (!flagged) {
-        words.put_code(m >= 2 ? phrase_number + 255 : buf[pos], bit_length(k + 255));
+        words.put_code(m >= 2 ? kLiteralCodes + (phrase_number - 1) : buf[pos], bit_length(k + kLiteralCodes - 1));
       } else if (m >= 2) {
         words.put_code(1, 1);
         words.put_code(phrase_number - 1, bit_length(k - 1));
@@ -116,8 +117,14 @@ std::unique_ptr<PhraseEncoder> make_block_encoder(const CoderSetup& setup, Block
   return make_hash_trie_encoder<CodeWordBlockEncoder, MatchFinder>(setup, code, pair_code_limit(setup));
 }
 
+// The dictionaries of mode 1 to the largest mode; an archive naming any
+// other size is not this format's.
+constexpr uint32_t kDictOfMode1 = dict_limit_for_mode(1);
+constexpr uint32_t kDictOfLargestMode = dict_limit_for_mode(format_facts("04").max_mode);
+
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
-  return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, false>>(setup, in, 1024, 8192);
+  return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, false>>(setup, in, kDictOfMode1,
+                                                                            kDictOfLargestMode);
 }
 
 }  // namespace

@@ -26,12 +26,16 @@
 #include "core/compress/encoders.h"
 #include "core/compress/pair_codes.h"
 #include "core/restore/pair_phrase_decoder.h"
+#include "core/seam/formats.h"
 #include "core/base/table_memory.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/start_mix.h"
 #include "core/compress/match_finder.h"
 
 namespace qpk::f05 {
 namespace {
+
+// The last positions of a block, bare 8-bit literals that add no phrase.
+constexpr uint32_t kTailLiterals = 3;
 
 // The block loop (core/compress/match_finder.h).
 struct PairWalkLoop {
@@ -43,7 +47,7 @@ struct PairWalkLoop {
     const bool flagged = profile.flagged_literals;
     uint32_t pos = 0;
     // Positions from body_end on are tail literals (pos + 4 > n).
-    const uint32_t body_end = n >= 3 ? n - 3 : 0;
+    const uint32_t body_end = n >= kTailLiterals ? n - kTailLiterals : 0;
     while (pos < body_end) {
       const uint32_t ctx = context_id(buf, pos, s1, s2);
       const uint32_t k = dicts.count(ctx);
@@ -70,7 +74,8 @@ struct PairWalkLoop {
           if (q + 2 < n) tries.prefetch_at(ctx, starts.after);
           // In Key's width: 32-bit keys would wrap once best reaches 2^24 - 256
           // and name another parent's child (a pair, or best - 2^24).
-          const typename Tries::Key key = (static_cast<typename Tries::Key>(256u + best) << 8) | buf[q];
+          const typename Tries::Key key =
+              (static_cast<typename Tries::Key>(PairWalkStarts::kFirstByteRows + best) << 8) | buf[q];
           uint32_t next = tries.find_or_insert_at(ctx, key, k + 1, starts.here);
           if (next == 0) break;
           best = next;
@@ -79,7 +84,7 @@ struct PairWalkLoop {
       }
       dicts.add_phrase(ctx, k);
       if (!flagged) {
-        words.put_code(m ? best + 255 : buf[pos], bit_length(k + 255));
+        words.put_code(m ? kLiteralCodes + (best - 1) : buf[pos], bit_length(k + kLiteralCodes - 1));
       } else if (m) {
         words.put_code(1, 1);
         words.put_code(best - 1, bit_length(k - 1));  // phrase_number - 1 = phrase index
@@ -107,11 +112,18 @@ std::unique_ptr<PhraseEncoder> make_block_encoder(const CoderSetup& setup, Block
   return make_hash_trie_encoder<CodeWordBlockEncoder, MatchFinder>(setup, code, pair_code_limit(setup));
 }
 
+// The dictionaries of mode 1 to the largest mode; an archive naming any
+// other size is not this format's.
+constexpr uint32_t kDictOfMode1 = dict_limit_for_mode(1);
+constexpr uint32_t kDictOfLargestMode = dict_limit_for_mode(format_facts("05").max_mode);
+
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
   if (setup.dict_limit <= PairPhraseFixedTables::kLargestDictLimit) {
-    return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, true>>(setup, in, 1024, 1u << 29);
+    return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, true>>(setup, in, kDictOfMode1,
+                                                                            kDictOfLargestMode);
   }
-  return std::make_unique<PairPhraseDecoder<PairPhraseGrowingTables, true>>(setup, in, 1024, 1u << 29);
+  return std::make_unique<PairPhraseDecoder<PairPhraseGrowingTables, true>>(setup, in, kDictOfMode1,
+                                                                            kDictOfLargestMode);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "format05/config.h"
 
+#include "core/seam/formats.h"
 #include "core/seam/program_texts.h"
 #include "format05/coder.h"
 
 namespace qpk::f05 {
 namespace {
 
-constexpr texts::BoxName kName = texts::box_name("0.05");
+constexpr const FormatFacts& kFacts = format_facts("05");
+constexpr texts::BoxName kName = texts::box_name(kFacts.name);
 constexpr auto kUsage = texts::join(
     texts::title_box(kName, "  Context LZW: 256 phrase dictionaries per block, one file per archive."),
     texts::kInstructions, texts::Lines<1>{" 1 - 16 -> 1=fast   16=slow"});
@@ -27,8 +29,19 @@ constexpr texts::Lines<9> kBanner = {
 
 const ProgramConfig& program_config() {
   static const ProgramConfig config{
-      "qpk05", "0.05", 20, 200'000'000, 50, HeaderLayout::dict32, TypeTable::full, false,
-      kUsage, kBanner, 74, 77, format_coder(),
+      .program = kFacts.program,
+      .format_name = kFacts.name,
+      .max_mode = kFacts.max_mode,
+      .block_size = kFacts.block_size,
+      .compress_progress_divisor = 50,
+      .layout = HeaderLayout::dict32,
+      .types = TypeTable::full,
+      .pdf_jpeg_dict_256 = false,
+      .usage_lines = kUsage,
+      .banner_lines = kBanner,
+      .usage_width = 74,
+      .banner_width = 77,
+      .coder = format_coder(),
   };
   return config;
 }

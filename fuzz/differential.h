@@ -1,5 +1,5 @@
 // The differential fuzz body: a format's real match finder against the
-// naive model of its compressor (tests/formatNN/reference.h, a std::map of
+// naive model of its compressor (tests/support/referenceNN.h, a std::map of
 // phrase texts per context, slow and obviously right).
 //
 // differential_one reads its input as round_trip_one does (mode, name,
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/analysis/filter.h"
-#include "core/seam/trace.h"
-#include "fuzz/targets.h"
+#include "core/compress/trace.h"
+#include "tests/support/fuzz_targets.h"
 
 namespace qpk::fuzz {
 
@@ -35,6 +35,11 @@ struct CodeWord {
 // with fresh dictionaries under profile and dict_limit.
 using ModelCoder = void (*)(std::span<const uint8_t> block, const CodingProfile& profile, uint32_t dict_limit,
                             std::vector<CodeWord>& out);
+
+// The model of the format a differential target is built for, defined in
+// that format's differential_modelNN.cpp.
+void differential_model(std::span<const uint8_t> block, const CodingProfile& profile, uint32_t dict_limit,
+                        std::vector<CodeWord>& out);
 
 [[noreturn]] inline void words_differ(const std::vector<CodeWord>& real, const std::vector<CodeWord>& model,
                                       size_t block, size_t at) {

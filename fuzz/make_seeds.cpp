@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/seam/formats.h"
-#include "fuzz/samples.h"
-#include "fuzz/targets.h"
+#include "tests/support/fuzz_samples.h"
+#include "tests/support/fuzz_targets.h"
 
 namespace {
 

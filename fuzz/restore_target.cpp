@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include QPK_FUZZ_CONFIG_HEADER
-#include "fuzz/targets.h"
+#include "tests/support/fuzz_targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return qpk::fuzz::restore_one(QPK_FUZZ_CONFIG(), data, size);

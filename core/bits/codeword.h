@@ -38,7 +38,7 @@ struct CodeWordWriterState {
 };
 
 // Bits is the stream's BitWriterLsb, or (for a compressing worker) bits
-// kept in memory, or none at all (core/seam/trace.h).
+// kept in memory, or none at all (core/compress/trace.h).
 template <class Bits>
 class BasicCodeWordWriter {
  public:

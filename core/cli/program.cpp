@@ -11,7 +11,8 @@
 #include <span>
 #include <fcntl.h>
 
-#include "core/cli/progress_lines.h"
+#include "core/run/messages.h"
+#include "core/run/progress_lines.h"
 #include "core/io/files.h"
 
 namespace qpk {
@@ -67,50 +68,14 @@ class StdConsole final : public Console {
   }
 };
 
-// How a run failed: a status, from the flows or the file layer, and the
-// name its message begins with; or, for what the program refuses itself,
-// the message's text.
+// How a run failed, and the name its message begins with.
 struct Failure {
   std::string name;
-  RunStatus status;
-  std::string refusal;
-  bool failed() const { return !status.ok() || !refusal.empty(); }
+  Cause cause;
 };
 
-Failure refused(const std::string& name, std::string why) { return Failure{name, RunStatus{}, std::move(why)}; }
-Failure failed(const std::string& name, const RunStatus& status) { return Failure{name, status, {}}; }
-
-// The one place a failure becomes a message.
-void report(const ProgramConfig& config, Console& console, const Failure& failure) {
-  if (failure.status.io == IoFailure::out_of_memory) {
-    console.err(std::string(config.program) + ": out of memory\n");
-    return;
-  }
-  std::string what = failure.refusal;
-  if (what.empty()) {
-    if (!failure.status.status.ok()) {
-      what = "damaged archive: " + status_text(failure.status.status);
-    } else if (failure.status.error_number != 0) {
-      what = system_error_text(failure.status.error_number);
-    } else {
-      // A read that came short with no error: the file shrank meanwhile.
-      what = "file changed while it was being read";
-    }
-  }
-  console.err(printable_name(failure.name) + ": " + what + "\n");
-}
-
-constexpr const char* kNoReader = "a FIFO that no process is reading";
-
-// Why create_beneath or create_following refused name, as a failure.
-Failure output_refused(const std::string& name, const OutputFile& file, const char* same_as_stdout) {
-  switch (file.refusal()) {
-    case OutputRefusal::no_reader: return refused(name, kNoReader);
-    case OutputRefusal::same_as_stdout: return refused(name, same_as_stdout);
-    case OutputRefusal::not_regular: return refused(name, "is a FIFO or a device, not a regular file; nothing restored");
-    default: return failed(name, io_failure(IoFailure::open_output, file.error()));
-  }
-}
+Failure refused(const std::string& name, Refused why) { return Failure{name, cause_of(why)}; }
+Failure failed(const std::string& name, const RunStatus& status) { return Failure{name, cause_of(status)}; }
 
 class FileRestoreOutput final : public RestoreOutput {
  public:
@@ -125,15 +90,13 @@ class FileRestoreOutput final : public RestoreOutput {
     }
     // A name from an archive never opens a FIFO or device found there.
     if (file.create_beneath(AT_FDCWD, target.path, access_)) return &file.sink();
+    failure = Failure{target.path, cause_of(file, true)};
     if (file.refusal() == OutputRefusal::link_in_path) {
       // A link in the directory part could lead anywhere: refused, as
-      // careful archivers do, rather than followed.
-      failure = refused(archive_name_, "stored name " + printable_name(target.path) +
-                                           " passes through the symbolic link " +
-                                           printable_name(file.link_path()) + "; nothing restored");
-    } else {
-      failure = output_refused(target.path, file,
-                               "is standard output, where the console lines go; nothing restored");
+      // careful archivers do, rather than followed. The message is about
+      // the archive, whose stored name it was.
+      failure.name = archive_name_;
+      failure.cause.stored_path = target.path;
     }
     return nullptr;
   }
@@ -149,18 +112,16 @@ class FileRestoreOutput final : public RestoreOutput {
 
 Failure compress_file(const ProgramConfig& config, int mode, const std::string& in, const std::string& out,
                       unsigned threads, Console& console, Clock::time_point start) {
-  if (in.size() > 255) return refused(in, "name is longer than the 255 bytes an archive can store");
+  if (in.size() > 255) return refused(in, Refused::name_not_storable);
   InputFile input;
   open_input(in, input);
   if (input.error) return failed(in, io_failure(IoFailure::open_input, input.error));
   if (input.not_regular) {
     if (input.is_directory) return failed(in, io_failure(IoFailure::open_input, EISDIR));
-    return refused(in, "not a regular file: its length is not known in advance");
+    return refused(in, Refused::input_not_regular);
   }
   OutputFile archive;
-  if (!archive.create_following(out, input.access())) {
-    return output_refused(out, archive, "is standard output, where the console lines go; no archive written");
-  }
+  if (!archive.create_following(out, input.access())) return Failure{out, cause_of(archive, false)};
   Progress progress;
   ProgressLines lines(console, true, printable_name(in), start);
   progress.print_to(lines);
@@ -248,11 +209,12 @@ int run_program(const ProgramConfig& config, int argc, char** argv, Console& con
     failure = command == 'c' ? compress_file(config, mode, argv[3], argv[4], threads.threads, console, start)
                              : restore_file(config, argv[2], threads.threads, console, start);
   } catch (const std::bad_alloc&) {
-    // What the calling thread allocates throws; here it becomes a status.
+    // The flows return a lack of memory as a status; this is for the few
+    // names and buffers the command line makes around them.
     failure = failed(std::string(), io_failure(IoFailure::out_of_memory));
   }
-  if (!failure.failed()) return 0;
-  report(config, console, failure);
+  if (!failed(failure.cause)) return 0;
+  console.err(failure_line(config.program, failure.name, failure.cause, Voice::programs));
   return 1;
 }
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/cli/console.h"
-#include "core/cli/flows.h"
+#include "core/run/console.h"
+#include "core/run/flows.h"
 #include "core/seam/program_config.h"
 
 namespace qpk {

@@ -9,7 +9,7 @@
 // coder) or put_bits(value, width) (format 0.01). The same finder then runs
 // in the run's encoder, writing the archive, in a worker's BlockCodeEncoder,
 // coding a block that the run's encoder puts into the stream later
-// (core/seam/trace.h), or in a TraceEncoder, recording its code values.
+// (core/compress/trace.h), or in a TraceEncoder, recording its code values.
 #pragma once
 
 #include <memory>
@@ -18,10 +18,9 @@
 
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
-#include "core/compress/hash_trie.h"
 #include "core/compress/match_finder.h"
 #include "core/seam/coder.h"
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 
 namespace qpk {
 

@@ -18,7 +18,9 @@
 
 #include "core/analysis/profile.h"
 #include "core/compress/context_dictionaries.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/fixed_tables.h"
+#include "core/compress/growing_tables.h"
+#include "core/compress/table_footprint.h"
 #include "core/seam/coder.h"
 #include "core/seam/progress.h"
 
@@ -50,7 +52,7 @@ class ContextMatchFinder {
 // A finder on the fixed tables (Fixed) or the growing ones (Growing), as
 // the first block it codes decides (unless the setup names one): the fixed
 // ones where the block fills them, or touches no more of them than
-// fixed_touch_allowed (core/compress/hash_trie.h). Every block after the
+// fixed_touch_allowed (core/compress/table_footprint.h). Every block after the
 // first is as long, but for a file's last, which keeps the tables made for
 // the ones before.
 template <class Fixed, class Growing>

@@ -4,8 +4,10 @@
 //              bits (code_limit dict_limit + 256);
 //   flags on:  flag 0 + byte in 8 bits, or flag 1 + index in
 //              bit_length(k - 1) bits (code_limit dict_limit).
-// Each walk writes its code words itself: written through a shared
-// function, the walk of qpk05's large modes lost an eighth of its speed.
+// Format 0.03's code values are split into bytes and phrases alike
+// (kLiteralCodes). Each walk writes its code words itself: written through
+// a shared function, the walk of qpk05's large modes lost an eighth of its
+// speed.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,12 @@
 
 namespace qpk {
 
+// Code values below kLiteralCodes are literal bytes; kLiteralCodes + i
+// names the phrase of index i (phrase_number i + 1).
+inline constexpr uint32_t kLiteralCodes = 256;
+
 inline uint32_t pair_code_limit(const CoderSetup& setup) {
-  return setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256;
+  return setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + kLiteralCodes;
 }
 
 }  // namespace qpk

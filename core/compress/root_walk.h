@@ -8,7 +8,7 @@
 
 #include "core/analysis/profile.h"
 #include "core/compress/context_dictionaries.h"
-#include "core/compress/hash_trie.h"
+#include "core/compress/start_mix.h"
 #include "core/seam/coder.h"
 #include "core/seam/progress.h"
 

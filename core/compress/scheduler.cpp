@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/analysis/filter.h"
-#include "core/compress/hash_trie.h"
-#include "core/io/blocks.h"
+#include "core/compress/table_footprint.h"
+#include "core/seam/blocks.h"
 #include "core/seam/progress.h"
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 
 namespace qpk {
 
@@ -31,7 +31,7 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 }
 
 // Blocks coded on several threads: workers take blocks in file order, code
-// them (core/seam/trace.h's BlockCode), and the calling thread puts them in
+// them (core/compress/trace.h's BlockCode), and the calling thread puts them in
 // order into the run's stream. At most threads + 1 coded blocks exist at
 // once.
 IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
@@ -49,7 +49,7 @@ IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup
   unsigned permits = threads + 1;
   bool read_failed = false, out_of_memory = false, stop = false;
   std::map<uint64_t, BlockCode> ready;
-  // Checks that cannot print are left out of the blocks (core/seam/trace.h)
+  // Checks that cannot print are left out of the blocks (core/compress/trace.h)
   // while no code word can be longer than the progress step: one of L bytes
   // needs earlier ones of every length below it, L * (L - 1) / 2 bytes.
   uint64_t longest = 2;

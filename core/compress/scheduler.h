@@ -1,5 +1,5 @@
 // Coding the blocks of a large file on several threads: each worker codes
-// whole blocks into memory (BlockCode, core/seam/trace.h), and the run puts
+// whole blocks into memory (BlockCode, core/compress/trace.h), and the run puts
 // them in file order into its one stream, so the archive is the same for
 // every thread count.
 #pragma once
@@ -20,7 +20,7 @@ namespace qpk {
 // one per block, at most most (0: one per core and at most 8), and no more
 // than half the machine's memory allows at a worker's worst case (the block,
 // the block coded in up to 4 bytes per byte, the tables at their largest,
-// see worst_table_bytes in core/compress/hash_trie.h).
+// see worst_table_bytes in core/compress/table_footprint.h).
 unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
                           unsigned most = 0);
 

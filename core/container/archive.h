@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bits/bitstream.h"
-#include "core/io/files.h"  // printable_name, for everything that prints a stored name
+#include "core/base/printable_name.h"  // for everything that prints a stored name
 #include "core/base/status.h"
+#include "core/bits/bitstream.h"
 
 namespace qpk {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/analysis/filter.h"
-#include "core/io/blocks.h"
+#include "core/seam/blocks.h"
 #include "core/restore/copy_thread.h"
 
 namespace qpk {

@@ -25,7 +25,7 @@
 #include "core/bits/bitstream.h"
 #include "core/seam/coder.h"
 #include "core/seam/program_config.h"
-#include "core/seam/trace.h"
+#include "core/seam/blocks.h"
 
 namespace qpk {
 

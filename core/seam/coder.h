@@ -18,9 +18,14 @@
 #include "core/analysis/profile.h"
 #include "core/seam/progress.h"
 #include "core/base/status.h"
-#include "core/seam/trace.h"
+#include "core/seam/blocks.h"
 
 namespace qpk {
+
+// The compressing side's traces and coded blocks (core/compress/trace.h), which
+// the contract passes by reference only.
+class BlockCode;
+class CodeTrace;
 
 inline constexpr size_t kBlockSlack = 32;
 
@@ -94,11 +99,11 @@ struct FormatCoder {
   std::unique_ptr<PhraseEncoder> (*make_encoder)(const CoderSetup& setup, ByteSink& out);
   std::unique_ptr<PhraseDecoder> (*make_decoder)(const CoderSetup& setup, ByteSource& in);
   // An encoder whose encode_block records code values into trace instead of
-  // emitting them (see core/seam/trace.h): every code value of a block, for
+  // emitting them (see core/compress/trace.h): every code value of a block, for
   // checking a match finder against a model.
   std::unique_ptr<PhraseEncoder> (*make_trace_encoder)(const CoderSetup& setup, CodeTrace& trace) = nullptr;
   // An encoder whose encode_block codes a block into code (see
-  // core/seam/trace.h), for a worker thread; the run's encoder puts it into
+  // core/compress/trace.h), for a worker thread; the run's encoder puts it into
   // the stream. Optional: without it large files are coded on one thread.
   std::unique_ptr<PhraseEncoder> (*make_block_encoder)(const CoderSetup& setup, BlockCode& code) = nullptr;
 };

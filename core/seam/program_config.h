@@ -28,6 +28,6 @@ struct ProgramConfig {
 };
 
 // dict_limit for a mode: 1 << (mode + 9).
-inline uint32_t dict_limit_for_mode(int mode) { return 1u << (mode + 9); }
+constexpr uint32_t dict_limit_for_mode(int mode) { return 1u << (mode + 9); }
 
 }  // namespace qpk

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace qpk::texts {
 
@@ -18,7 +19,9 @@ struct BoxName {
   char text[75];
 };
 
-constexpr BoxName box_name(const char (&version)[5]) {
+// version is four characters ("0.04"); another length fails to compile.
+constexpr BoxName box_name(std::string_view version) {
+  if (version.size() != 4) throw "qpk: a version in the box is four characters";
   BoxName line{"|               QPK v.?.??    file compressor/archiver                   |"};
   for (size_t i = 0; i < 4; ++i) line.text[22 + i] = version[i];
   return line;

@@ -6,7 +6,7 @@
 // line per code word, however many steps a long phrase spans. The check runs
 // after every code word, so it is one inline comparison against a cached
 // threshold; the line itself is made out of line, by a ProgressPrinter
-// (the front end's, core/cli/progress_lines.h).
+// (the front end's, core/run/progress_lines.h).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace qpk {
 class PhraseEncoder;
 
 // Where a compressing worker's Progress records its checks, to be replayed
-// on the main thread (core/seam/trace.h). check() returns the block
+// on the main thread (core/compress/trace.h). check() returns the block
 // position past which the next check it keeps lies (-1: the next check),
 // so that the others cost the block loop no call.
 class CheckRecorder {

@@ -19,7 +19,9 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for page in qpkinfo qpk qpk05 qpk04 qpk03 qpk01; do
+# The build's programs, from its registry (tag, name, program, ... a line).
+read -ra programs <<<"$(cut -d' ' -f3 "$build/qpk_formats.txt" | tr '\n' ' ')"
+for page in qpkinfo qpk "${programs[@]}"; do
   if [ -x "$prefix/bin/$page" ] || [ "$page" = qpkinfo ]; then
     test -s "$prefix/share/man/man1/$page.1" || fail "missing manual page $page.1"
     grep -q "^\.TH .* \"qpk $version\" " "$prefix/share/man/man1/$page.1" || fail "$page.1 does not carry version $version"
@@ -116,7 +118,7 @@ run_example "libqpk.a" "$scratch/readme_static"
 # installed is identified by the installed qpkinfo.
 cd "$scratch"
 printf 'installed programs at work\n' > note.txt
-for program in qpk05 qpk04 qpk03 qpk01; do
+for program in "${programs[@]}"; do
   if [ -x "$prefix/bin/$program" ]; then
     "$prefix/bin/$program" c 1 note.txt note.qpk >/dev/null
     "$prefix/bin/qpkinfo" note.qpk | grep -q "(.*$program.*), name \"note.txt\""

@@ -1,6 +1,6 @@
-// What each program's configuration says, against a table of what the
-// programs are: constants, the usage text and banner, and the command
-// lines refused with the usage text.
+// What each program prints, against a table of the programs' texts: the
+// usage text and banner, and the command lines refused with the usage
+// text.
 #include <filesystem>
 #include <sstream>
 
@@ -15,12 +15,6 @@ namespace {
 struct Expected {
   const char* tag;
   const char* format_name;
-  int max_mode;
-  uint32_t block_size;
-  uint32_t compress_progress_divisor;
-  HeaderLayout layout;
-  TypeTable types;
-  bool pdf_jpeg_dict_256;
   size_t banner_width;
   bool banner_is_the_box;  // else qpk05's lettering
   std::vector<std::string> usage_tail;
@@ -48,14 +42,10 @@ std::vector<std::string> memory_modes_then(const std::string& total) {
 
 const std::vector<Expected>& expected() {
   static const std::vector<Expected> table = {
-      {"05", "0.05", 20, 200'000'000, 50, HeaderLayout::dict32, TypeTable::full, false, 77, false,
-       instructions_then({" 1 - 16 -> 1=fast   16=slow"})},
-      {"04", "0.04", 4, 100'000'000, 10, HeaderLayout::dict16, TypeTable::full, false, 74, true,
-       memory_modes_then(" Total Memory = Memory mode + file buffer")},
-      {"03", "0.03", 4, 100'000'000, 10, HeaderLayout::dict16, TypeTable::short_, true, 74, true,
-       memory_modes_then(" Total Memory = Merory mode + 100 MB")},
-      {"01", "0.01", 4, 100'000'000, 10, HeaderLayout::mode_byte, TypeTable::short_, false, 74, true,
-       memory_modes_then(" Total Memory = Merory mode + 100 MB")},
+      {"05", "0.05", 77, false, instructions_then({" 1 - 16 -> 1=fast   16=slow"})},
+      {"04", "0.04", 74, true, memory_modes_then(" Total Memory = Memory mode + file buffer")},
+      {"03", "0.03", 74, true, memory_modes_then(" Total Memory = Merory mode + 100 MB")},
+      {"01", "0.01", 74, true, memory_modes_then(" Total Memory = Merory mode + 100 MB")},
   };
   return table;
 }
@@ -86,19 +76,8 @@ class Config : public ::testing::TestWithParam<BuiltFormat> {
   const Expected& want() const { return expected_for(GetParam()); }
 };
 
-TEST_P(Config, Constants) {
-  const ProgramConfig& c = config();
-  EXPECT_STREQ(c.program, GetParam().program);
-  EXPECT_EQ(std::string(c.program), std::string("qpk") + want().tag);
-  EXPECT_STREQ(c.format_name, want().format_name);
-  EXPECT_EQ(c.max_mode, want().max_mode);
-  EXPECT_EQ(c.block_size, want().block_size);
-  EXPECT_EQ(c.compress_progress_divisor, want().compress_progress_divisor);
-  EXPECT_EQ(c.layout, want().layout);
-  EXPECT_EQ(c.types, want().types);
-  EXPECT_EQ(c.pdf_jpeg_dict_256, want().pdf_jpeg_dict_256);
-  EXPECT_NE(c.coder.make_trace_encoder, nullptr);  // large files use the cores
-}
+// A format without a trace encoder would code every file on one thread.
+TEST_P(Config, LargeFilesUseTheCores) { EXPECT_NE(config().coder.make_trace_encoder, nullptr); }
 
 TEST_P(Config, UsageTextIsTheBoxThenTheInstructions) {
   const std::string text = usage_text(config());

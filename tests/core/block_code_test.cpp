@@ -1,7 +1,7 @@
 // Blocks coded apart (as compressing workers code them) and put into one
 // stream make the bytes, and the progress checks, of one writer coding
 // them in turn, whatever state each block finds the code-word coder in.
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 
 #include <cstdint>
 #include <random>

@@ -189,5 +189,53 @@ TEST(FlowStatus, WriterThreadSinkFailureIsOutOfMemory) {
   }
 }
 
+// A sink that gives out on the calling thread: a small file is restored
+// there with no writer thread, and an archive is always written there. Each
+// run ends as out of memory, not as an exception, and never as damage.
+class SinkGivingOutAt final : public ByteSink {
+ public:
+  explicit SinkGivingOutAt(size_t room) : room_(room) {}
+  void write(const uint8_t*, size_t n) override {
+    if (written_ + n > room_) throw std::bad_alloc();
+    written_ += n;
+  }
+
+ private:
+  size_t room_, written_ = 0;
+};
+
+TEST(FlowStatus, CallingThreadOutOfMemoryIsAStatus) {
+  const std::vector<uint8_t> file = test::wordy_text(200000, 3);
+  for (const BuiltFormat& format : built_formats()) {
+    SCOPED_TRACE(format.config->program);
+    NullConsole console;
+    for (const unsigned threads : {1u, 0u}) {
+      for (const size_t room : {size_t{0}, size_t{100}, size_t{20000}}) {
+        SpanSource input(file);
+        SinkGivingOutAt archive(room);
+        Progress progress;
+        CompressResult c;
+        ASSERT_NO_THROW(c = compress_archive(*format.config, 1, "small.txt", file.size(), input, archive, progress,
+                                             console, threads));
+        EXPECT_EQ(c.io, IoFailure::out_of_memory) << "compress, room " << room << ", threads " << threads;
+      }
+    }
+    SpanSource input(file);
+    VectorSink archive;
+    Progress progress;
+    ASSERT_TRUE(compress_archive(*format.config, 1, "small.txt", file.size(), input, archive, progress, console).ok());
+    for (const unsigned threads : {1u, 0u}) {
+      SpanSource coded(archive.bytes);
+      GivingOutOutput output(1000);
+      Progress restoring;
+      RestoreResult r;
+      ASSERT_NO_THROW(r = restore_archive(*format.config, coded, archive.bytes.size(), output, restoring, console,
+                                          threads));
+      EXPECT_EQ(r.io, IoFailure::out_of_memory) << "restore, threads " << threads;
+      EXPECT_TRUE(r.status.ok()) << "not the archive's fault";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qpk

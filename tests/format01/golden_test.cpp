@@ -1,11 +1,11 @@
 // Exact coded streams: the worked examples as hex, streams built from hand-
-// derived code words, and agreement with the naive model of reference.h.
+// derived code words, and agreement with the naive model of tests/support/reference01.h.
 #include <gtest/gtest.h>
 
 #include "core/analysis/filter.h"
 #include "format01/coder.h"
 #include "format01/config.h"
-#include "tests/format01/reference.h"
+#include "tests/support/reference01.h"
 #include "tests/support/hex.h"
 #include "tests/support/golden.h"
 #include "tests/support/memory_run.h"

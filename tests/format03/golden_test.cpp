@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/analysis/filter.h"
+#include "core/cli/program.h"
 #include "format03/config.h"
 #include "format03/coder.h"
 #include "tests/support/coder_run.h"
-#include "tests/format03/reference.h"
+#include "tests/support/reference03.h"
 #include "tests/support/hex.h"
 #include "tests/support/golden.h"
 #include "tests/support/memory_run.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cli/progress_lines.h"
+#include "core/run/progress_lines.h"
 #include "format04/config.h"
-#include "tests/format04/reference.h"
+#include "tests/support/reference04.h"
 #include "tests/support/hex.h"
 #include "tests/support/golden.h"
 #include "tests/support/memory_run.h"

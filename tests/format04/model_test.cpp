@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "format04/coder.h"
-#include "tests/format04/reference.h"
+#include "tests/support/reference04.h"
 #include "tests/support/coder_run.h"
 #include "tests/support/hex.h"
 

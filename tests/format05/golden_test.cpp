@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "format05/config.h"
-#include "tests/format05/reference.h"
+#include "tests/support/reference05.h"
 #include "tests/support/hex.h"
 #include "tests/support/golden.h"
 #include "tests/support/memory_run.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/seam/formats.h"
 #include "tests/hostile/samples.h"
 #include "tests/support/hex.h"

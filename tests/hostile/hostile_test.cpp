@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "core/container/archive.h"
-#include "fuzz/targets.h"
+#include "tests/support/fuzz_targets.h"
 #include "tests/hostile/programs.h"
 #include "tests/hostile/samples.h"
 

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/seam/formats.h"
-#include "fuzz/targets.h"
+#include "tests/support/fuzz_targets.h"
 #include "tests/hostile/programs.h"
 
 namespace qpk {

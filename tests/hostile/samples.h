@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cli/program.h"
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/seam/formats.h"
-#include "fuzz/samples.h"
+#include "tests/support/fuzz_samples.h"
 #include "tests/support/memory_run.h"
 
 namespace qpk::test {

@@ -28,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@
 #include "tests/support/coder_run.h"
 #include "tests/support/corpus.h"
 #include "tests/support/naive_model.h"
+#include "tests/support/program_path.h"
 
 namespace {
 
@@ -321,46 +323,45 @@ TEST(CompactContexts, SpilledLongPhrasesRestore) {
 }
 #endif
 
-// One test per program, so that CTest runs them side by side.
+// One test per program, so that CTest runs them side by side:
+// ManualPageMemory.Qpk05 and InputSizedMemory.Qpk05 for qpk05.
+// The first mode whose restoring keeps a phrase of random bytes in about 4
+// bytes, if the format has one.
+int compact_from(std::string_view tag) { return tag == "05" ? 8 : 0; }
+
+class ProgramMemory : public ::testing::Test {
+ public:
+  ProgramMemory(const qpk::BuiltFormat& format, bool page) : format_(format), page_(page) {}
+  void TestBody() override {
+    QPK_SKIP_UNDER_SANITIZERS();
+    const std::string path = qpk::test::program_path(format_.tag);
+    const Program p{format_.program, path.c_str(), format_.config->block_size, compact_from(format_.tag)};
+    if (page_) {
+      expect_page_figures_match_peaks(p);
+    } else {
+      expect_memory_follows_input(p, format_.config->max_mode);
+    }
+  }
+
+ private:
+  const qpk::BuiltFormat& format_;
+  bool page_;
+};
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const qpk::BuiltFormat& f : qpk::built_formats()) {
+    const std::string name = std::string("Qpk") + f.tag;
+    for (const bool page : {true, false}) {
+      ::testing::RegisterTest(page ? "ManualPageMemory" : "InputSizedMemory", name.c_str(), nullptr, nullptr,
+                              __FILE__, __LINE__, [&f, page]() -> ::testing::Test* { return new ProgramMemory(f, page); });
+    }
+  }
+  return true;
+}();
+
 #ifdef QPK_HAVE_05
-TEST(ManualPageMemory, Qpk05) {
-  QPK_SKIP_UNDER_SANITIZERS();
-  expect_page_figures_match_peaks({"qpk05", QPK05_PATH, 200'000'000});
-}
-TEST(InputSizedMemory, Qpk05) {
-  QPK_SKIP_UNDER_SANITIZERS();
-  expect_memory_follows_input({"qpk05", QPK05_PATH, 200'000'000, 8}, 20);
-}
-TEST(CompactContexts, Qpk05RestoresExactly) { expect_compact_contexts_restore_exactly(QPK05_PATH); }
-#endif
-#ifdef QPK_HAVE_04
-TEST(ManualPageMemory, Qpk04) {
-  QPK_SKIP_UNDER_SANITIZERS();
-  expect_page_figures_match_peaks({"qpk04", QPK04_PATH, 100'000'000});
-}
-TEST(InputSizedMemory, Qpk04) {
-  QPK_SKIP_UNDER_SANITIZERS();
-  expect_memory_follows_input({"qpk04", QPK04_PATH, 100'000'000}, 4);
-}
-#endif
-#ifdef QPK_HAVE_03
-TEST(ManualPageMemory, Qpk03) {
-  QPK_SKIP_UNDER_SANITIZERS();
-  expect_page_figures_match_peaks({"qpk03", QPK03_PATH, 100'000'000});
-}
-TEST(InputSizedMemory, Qpk03) {
-  QPK_SKIP_UNDER_SANITIZERS();
-  expect_memory_follows_input({"qpk03", QPK03_PATH, 100'000'000}, 4);
-}
-#endif
-#ifdef QPK_HAVE_01
-TEST(ManualPageMemory, Qpk01) {
-  QPK_SKIP_UNDER_SANITIZERS();
-  expect_page_figures_match_peaks({"qpk01", QPK01_PATH, 100'000'000});
-}
-TEST(InputSizedMemory, Qpk01) {
-  QPK_SKIP_UNDER_SANITIZERS();
-  expect_memory_follows_input({"qpk01", QPK01_PATH, 100'000'000}, 4);
+TEST(CompactContexts, Qpk05RestoresExactly) {
+  expect_compact_contexts_restore_exactly(qpk::test::program_path("05").c_str());
 }
 #endif
 

@@ -30,18 +30,19 @@ TEST_P(Parallel, SameArchiveAndLinesForEveryThreadCount) {
       {"text.txt", test::wordy_text(500'001, 4)},
       {"prog.exe", test::exe_like(300'000, 3)},
       {"noise.doc", test::random_bytes(200'000, 5)},
+      {"mixed.doc", test::wordy_text(777'777, 4)},
   };
   // The program's progress step, and one so short (100 bytes) that the
   // traces must keep every check.
   const auto divisors = {small.compress_progress_divisor, decltype(small.compress_progress_divisor){5000}};
   for (const Input& in : inputs) {
-    for (int mode : {1, 4}) {
+    for (int mode : {1, 2, 4}) {
       auto serial = test::compress_with_lines(small, mode, in.name, in.data, 1);
       for (const auto divisor : divisors) {
         ProgramConfig stepped = small;
         stepped.compress_progress_divisor = divisor;
         auto one = test::compress_with_lines(stepped, mode, in.name, in.data, 1);
-        for (unsigned threads : {2u, 5u}) {
+        for (unsigned threads : {2u, 3u, 5u, 8u}) {
           auto parallel = test::compress_with_lines(stepped, mode, in.name, in.data, threads);
           EXPECT_TRUE(parallel.archive == serial.archive)
               << in.name << " mode " << mode << " threads " << threads << " divisor " << divisor;

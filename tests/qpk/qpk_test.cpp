@@ -27,6 +27,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/program_path.h"
 #include "tests/support/shell_run.h"
 #include "tools/qpk/checksum.h"
 
@@ -49,20 +50,14 @@ struct Program {
   std::vector<int> modes;
 };
 
+// Each program of the build, with a spread of its modes.
 std::vector<Program> programs() {
   std::vector<Program> p;
-#ifdef QPK_HAVE_05
-  p.push_back({"qpk05", "-F05", "0.05", QPK05_PATH, {1, 3, 9, 17}});
-#endif
-#ifdef QPK_HAVE_04
-  p.push_back({"qpk04", "-F04", "0.04", QPK04_PATH, {1, 2, 4}});
-#endif
-#ifdef QPK_HAVE_03
-  p.push_back({"qpk03", "-F03", "0.03", QPK03_PATH, {1, 3, 4}});
-#endif
-#ifdef QPK_HAVE_01
-  p.push_back({"qpk01", "-F01", "0.01", QPK01_PATH, {1, 2, 4}});
-#endif
+  for (const qpk::BuiltFormat& f : qpk::built_formats()) {
+    const int largest = f.config->max_mode;
+    std::vector<int> modes = largest > 4 ? std::vector<int>{1, 3, 9, 17} : std::vector<int>{1, 2, largest};
+    p.push_back({f.program, std::string("-F") + f.tag, f.config->format_name, qpk::test::program_path(f.tag), modes});
+  }
   return p;
 }
 
@@ -468,9 +463,7 @@ INSTANTIATE_TEST_SUITE_P(Qpk, EveryProgram, ::testing::ValuesIn(programs()), par
 // Pipes, names, files.
 
 TEST(QpkPipes, BothWays) {
-#ifndef QPK_HAVE_04
-  GTEST_SKIP() << "needs format 0.04";
-#endif
+  if (!qpk::find_format("04")) GTEST_SKIP() << "needs format 0.04";
   ScratchDir dir("pipes");
   const std::vector<uint8_t> data = sample(50'000, 7);
   spit(dir.path / "log", data);
@@ -535,9 +528,7 @@ TEST(QpkPipes, LargeStandardInput) {
 }
 
 TEST(QpkFiles, NamesKeepRemoveAndOverwrite) {
-#ifndef QPK_HAVE_04
-  GTEST_SKIP() << "needs format 0.04";
-#endif
+  if (!qpk::find_format("04")) GTEST_SKIP() << "needs format 0.04";
   ScratchDir dir("names");
   const std::vector<uint8_t> a = sample(5'000, 9), b = sample(6'000, 10);
   spit(dir.path / "a.bin", a);
@@ -861,9 +852,7 @@ TEST(QpkFiles, RecursiveWalkSurvivesADirectorySwappedForALink) {
 // An empty file's archive in format 0.04 is also one of 0.03: qpk says so
 // and needs -F; with a trailer the checksum settles it.
 TEST(QpkFiles, AmbiguousArchivesNeedAFormat) {
-#if !defined(QPK_HAVE_04) || !defined(QPK_HAVE_03)
-  GTEST_SKIP() << "needs formats 0.04 and 0.03";
-#endif
+  if (!qpk::find_format("04") || !qpk::find_format("03")) GTEST_SKIP() << "needs formats 0.04 and 0.03";
   ScratchDir dir("ambiguous");
   spit(dir.path / "e", {});
   ASSERT_EQ(qpk_in(dir.path, "--no-check -F04 -o plain.qpk e").status, 0);
@@ -1257,9 +1246,7 @@ TEST(QpkBlocks, IndexedArchiveOfTwoBlocks) {
 #ifdef QPK_SANITIZED
   GTEST_SKIP() << "too large for the sanitizer build; the index is covered by the parallel tests";
 #endif
-#ifndef QPK_HAVE_04
-  GTEST_SKIP() << "needs format 0.04";
-#else
+  if (!qpk::find_format("04")) GTEST_SKIP() << "needs format 0.04";
   ScratchDir dir("blocks");
   const std::vector<uint8_t> data = qpk::test::wordy_text(100'000'600, 41);
   spit(dir.path / "two", data);
@@ -1271,7 +1258,7 @@ TEST(QpkBlocks, IndexedArchiveOfTwoBlocks) {
   EXPECT_EQ(t->blocks[0].start_bit, 12u * 8 + 3 * 8);  // after the header and the stored name "two"
   EXPECT_EQ(t->blocks[1].checksum, qpk::tool::xxh64(std::span<const uint8_t>(data).subspan(100'000'000)));
   fs::create_directories(dir.path / "prog");
-  Outcome r = run_in(dir.path / "prog", sh(QPK04_PATH) + " d ../two.qpk");
+  Outcome r = run_in(dir.path / "prog", sh(qpk::test::program_path("04")) + " d ../two.qpk");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_file(dir.path / "prog" / "two", dir.path / "two"));
   fs::remove_all(dir.path / "prog");
@@ -1308,7 +1295,6 @@ TEST(QpkBlocks, IndexedArchiveOfTwoBlocks) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "qpk: bad.qpk: damaged archive: the restored bytes do not match the trailer's checksum "
                    "(block 1 of 2 differs)\n");
-#endif
 }
 
 // ---------------------------------------------------------------------------

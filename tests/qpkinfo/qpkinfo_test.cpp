@@ -20,6 +20,7 @@
 #include "tests/support/emulator.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/program_path.h"
 #include "tests/support/shell_run.h"
 
 namespace {
@@ -38,20 +39,19 @@ struct Program {
   std::vector<int> modes;  // modes the corpus archives cycle through
 };
 
+// Each program of the build; every mode of a format that has few, else a
+// spread of them up to the largest.
 std::vector<Program> programs() {
   std::vector<Program> p;
-#ifdef QPK_HAVE_05
-  p.push_back({"qpk05", "0.05", QPK05_PATH, {1, 3, 8, 12, 20}});
-#endif
-#ifdef QPK_HAVE_04
-  p.push_back({"qpk04", "0.04", QPK04_PATH, {1, 2, 3, 4}});
-#endif
-#ifdef QPK_HAVE_03
-  p.push_back({"qpk03", "0.03", QPK03_PATH, {1, 2, 3, 4}});
-#endif
-#ifdef QPK_HAVE_01
-  p.push_back({"qpk01", "0.01", QPK01_PATH, {1, 2, 3, 4}});
-#endif
+  for (const qpk::BuiltFormat& f : qpk::built_formats()) {
+    std::vector<int> modes;
+    if (f.config->max_mode <= 4) {
+      for (int mode = 1; mode <= f.config->max_mode; ++mode) modes.push_back(mode);
+    } else {
+      modes = {1, 3, 8, 12, f.config->max_mode};
+    }
+    p.push_back({f.program, f.config->format_name, qpk::test::program_path(f.tag), modes});
+  }
   return p;
 }
 

@@ -13,9 +13,9 @@
 #include <random>
 #include <set>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 #include "core/seam/formats.h"
-#include "fuzz/samples.h"
+#include "tests/support/fuzz_samples.h"
 #include "tests/hostile/samples.h"
 
 namespace qpk {

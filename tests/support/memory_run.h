@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cli/program.h"
-#include "core/cli/progress_lines.h"
+#include "core/run/flows.h"
+#include "core/run/progress_lines.h"
 
 namespace qpk::test {
 

@@ -1,4 +1,4 @@
-// The pieces the naive models of tests/formatNN/reference.h share: a code
+// The pieces the naive models of tests/support/referenceNN.h share: a code
 // value with its width, the two-byte context, a longest match found by trying
 // every length in a std::map, per-context counts that restart at dict_limit,
 // the walk over a block of formats 0.04 to 0.01, and the lsb_first code-word

@@ -1,7 +1,10 @@
 #include "tools/qpk/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include "core/seam/formats.h"
 
 namespace qpk::tool {
 namespace {
@@ -9,12 +12,30 @@ namespace {
 // --best until the format is known: its largest mode.
 constexpr int kBestMode = -1;
 
+// The largest mode of any format: what the command line accepts before it
+// knows the format.
+constexpr int largest_mode() {
+  int largest = 0;
+  for (const FormatFacts& f : kKnownFormats) largest = std::max(largest, f.max_mode);
+  return largest;
+}
+
+// -F takes a format's tag ("05"), the tag without its leading zeros ("5")
+// or its name ("0.05"). kKnownFormats is in the order of qpk::Format.
 std::optional<Format> format_of(const std::string& text) {
-  if (text == "05" || text == "5" || text == "0.05") return Format::f05;
-  if (text == "04" || text == "4" || text == "0.04") return Format::f04;
-  if (text == "03" || text == "3" || text == "0.03") return Format::f03;
-  if (text == "01" || text == "1" || text == "0.01") return Format::f01;
+  for (size_t i = 0; i < std::size(kKnownFormats); ++i) {
+    const std::string tag = kKnownFormats[i].tag;
+    const size_t digits = std::min(tag.find_first_not_of('0'), tag.size() - 1);
+    if (text == tag || text == tag.substr(digits) || text == kKnownFormats[i].name) return kAllFormats[i];
+  }
   return std::nullopt;
+}
+
+// "05, 04, 03, 01"; "-F05 -F04 -F03 -F01" with prefix "-F" and separator " ".
+std::string tags_of_known_formats(const std::string& prefix, const std::string& separator) {
+  std::string text;
+  for (const FormatFacts& f : kKnownFormats) text += (text.empty() ? "" : separator) + prefix + f.tag;
+  return text;
 }
 
 bool all_digits(const std::string& s) {
@@ -53,8 +74,8 @@ class Parser {
         while (end < arg.size() && std::isdigit(static_cast<unsigned char>(arg[end]))) ++end;
         const std::string digits = arg.substr(k, end - k);
         const int mode = all_digits(digits) ? std::atoi(digits.c_str()) : 0;
-        if (mode < 1 || mode > 20) {
-          error = "mode " + digits + " is not 1 to 20";
+        if (mode < 1 || mode > largest_mode()) {
+          error = "mode " + digits + " is not 1 to " + std::to_string(largest_mode());
           break;
         }
         set_mode(mode);
@@ -206,7 +227,7 @@ class Parser {
   void set_format(const std::string& value) {
     const std::optional<Format> f = format_of(value);
     if (!f) {
-      error = "unknown format '" + value + "' (formats: 05, 04, 03, 01)";
+      error = "unknown format '" + value + "' (formats: " + tags_of_known_formats("", ", ") + ")";
       return;
     }
     o_.format = f;
@@ -264,6 +285,46 @@ void parse_environment(const char* env, Options& o, Seen& seen, std::vector<std:
   }
 }
 
+// Each format's largest mode once, in the table's order.
+std::vector<int> distinct_largest_modes() {
+  std::vector<int> largest;
+  for (const FormatFacts& f : kKnownFormats) {
+    if (std::find(largest.begin(), largest.end(), f.max_mode) == largest.end()) largest.push_back(f.max_mode);
+  }
+  return largest;
+}
+
+// "format 0.05: 1 to 20; the others: 1 to 4": the formats grouped by their
+// largest mode, in the table's order, the last of several groups as the
+// others.
+std::string mode_ranges() {
+  const std::vector<int> largest = distinct_largest_modes();
+  std::string text;
+  for (size_t g = 0; g < largest.size(); ++g) {
+    std::string names;
+    for (const FormatFacts& f : kKnownFormats) {
+      if (f.max_mode == largest[g]) names += (names.empty() ? "" : ", ") + std::string(f.name);
+    }
+    const bool others = largest.size() > 1 && g + 1 == largest.size();
+    text += (text.empty() ? "" : "; ") + (others ? std::string("the others") : "format " + names) + ": 1 to " +
+            std::to_string(largest[g]);
+  }
+  return text;
+}
+
+// "20, or 4".
+std::string largest_modes() {
+  std::string text;
+  for (int m : distinct_largest_modes()) text += (text.empty() ? "" : ", or ") + std::to_string(m);
+  return text;
+}
+
+// An option and its text in the usage's columns.
+std::string option_line(std::string option, const std::string& text) {
+  option.resize(std::max<size_t>(option.size() + 2, 20), ' ');
+  return option + text + "\n";
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -278,12 +339,12 @@ std::string usage_text() {
          "  -o NAME           write to NAME (one input only); -o - is standard output\n"
          "  -N, --name        restore under the name stored in the archive\n"
          "  -r, --recursive   walk directories: every regular file in them; no link in them followed\n"
-         "  -S SUF, --suffix=SUF  the archive suffix, both ways (default .qpk)\n"
-         "  -F05 -F04 -F03 -F01  the format to write, or to read without finding it\n"
-         "  -1 ... -20        the mode (format 0.05: 1 to 20; the others: 1 to 4);\n"
+         "  -S SUF, --suffix=SUF  the archive suffix, both ways (default .qpk)\n" +
+         option_line("  " + tags_of_known_formats("-F", " "), "the format to write, or to read without finding it") +
+         option_line("  -1 ... -" + std::to_string(largest_mode()), "the mode (" + mode_ranges() + ");") +
          "                    ignored with -d, -t and -l\n"
-         "      --fast        mode 1\n"
-         "      --best        the format's largest mode (20, or 4)\n"
+         "      --fast        mode 1\n" +
+         option_line("      --best", "the format's largest mode (" + largest_modes() + ")") +
          "  -k, --keep        keep the input (the default)\n"
          "      --rm          remove the input after success (-k or --rm: the last wins)\n"
          "  -f, --force       overwrite existing files; write an archive to a terminal\n"

@@ -1,9 +1,8 @@
 #include "tools/qpk/progress_bar.h"
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "core/io/files.h"
+#include "core/base/printable_name.h"
 
 namespace qpk::tool {
 
@@ -56,29 +55,6 @@ void ProgressBar::clear() {
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
   drawn_ = false;
-}
-
-void ProgressTap::out(std::string_view text) {
-  if (text.empty() || text.back() != '\r') return;
-  // Compressing: "pack x N to ..." (the first name is always x here).
-  // Restoring: "unpack x to NAME N / L bytes", read from the end, since the
-  // stored name may hold blanks.
-  const std::string line(text);
-  uint64_t done = 0;
-  if (line.rfind("pack x ", 0) == 0) {
-    done = std::strtoull(line.c_str() + 7, nullptr, 10);
-  } else if (line.rfind("unpack ", 0) == 0) {
-    const size_t slash = line.rfind(" / ");
-    if (slash == std::string::npos) return;
-    const size_t blank = line.rfind(' ', slash - 1);
-    if (blank == std::string::npos) return;
-    done = std::strtoull(line.c_str() + blank + 1, nullptr, 10);
-    // A restore learns the length from the header: the line carries it.
-    bar_.set_total(std::strtoull(line.c_str() + slash + 3, nullptr, 10));
-  } else {
-    return;
-  }
-  bar_.update(done);
 }
 
 }  // namespace qpk::tool

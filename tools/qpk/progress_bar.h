@@ -5,23 +5,22 @@
 // Updates come from the flow's thread and, when restoring, from the thread
 // that writes the restored blocks, so they hold a lock.
 //
-// The core's flows report progress through Progress, whose lines
-// ProgressLines prints to a Console; ProgressTap is that Console, and reads
-// the byte count back out of each line, so the flows need no second way to
-// report.
+// The core's flows report progress through Progress, which hands its
+// printer the length once it is known (a restore learns it from the header)
+// and the bytes done at each step: the bar is that printer, so the flows
+// need no second way to report.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <string_view>
 
-#include "core/cli/program.h"
+#include "core/seam/progress.h"
 
 namespace qpk::tool {
 
-class ProgressBar {
+class ProgressBar final : public ProgressPrinter {
  public:
   ProgressBar(bool enabled, std::string label, uint64_t total);
   ~ProgressBar() { clear(); }
@@ -33,6 +32,9 @@ class ProgressBar {
   }
   void clear();  // removes the line, if one was drawn
 
+  void begin(uint64_t input_length, std::string) override { set_total(input_length); }
+  void line(uint64_t bytes_done, uint64_t) override { update(bytes_done); }
+
  private:
   using Clock = std::chrono::steady_clock;
   std::mutex lock_;
@@ -42,18 +44,6 @@ class ProgressBar {
   uint64_t done_ = 0;
   Clock::time_point start_, last_draw_;
   bool drawn_ = false;
-};
-
-// Takes the progress lines of the core's flows ("pack x N to ..." and
-// "unpack x to NAME N / L bytes") to a bar; everything else is dropped.
-class ProgressTap final : public Console {
- public:
-  explicit ProgressTap(ProgressBar& bar) : bar_(bar) {}
-  void out(std::string_view text) override;
-  void err(std::string_view) override {}
-
- private:
-  ProgressBar& bar_;
 };
 
 // "1.5 MB", "12 KB": a byte count for people.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "core/base/printable_name.h"
+
 namespace qpk::tool {
 namespace {
 
@@ -81,21 +83,13 @@ bool SafeOutput::create(const std::string& path, OutputName kind, const OutputMo
     made = file_.create_named(path, mode.access, policy);
   }
   if (made) return true;
-  switch (file_.refusal()) {
-    case OutputRefusal::link_in_path:
-      error_ = "passes through the symbolic link " + printable_name(file_.link_path()) + "; nothing restored";
-      break;
-    case OutputRefusal::no_reader: error_ = "is a FIFO that no process reads"; break;
-    case OutputRefusal::same_as_stdout: error_ = "is standard output itself"; break;
-    case OutputRefusal::not_regular: error_ = "is a FIFO or a device, not a regular file (use -f to replace it)"; break;
-    default: error_ = system_error_text(file_.error()); break;
-  }
+  cause_ = cause_of(file_, kind == OutputName::from_archive);
   return false;
 }
 
 bool SafeOutput::commit() {
   if (file_.commit()) return true;
-  error_ = lost_race() ? "already exists; not overwritten" : system_error_text(file_.error());
+  cause_ = cause_of(file_, true);
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/run/messages.h"
 #include "core/io/files.h"
 
 namespace qpk::tool {
@@ -49,24 +50,25 @@ struct OutputMode {
 
 class SafeOutput final : public ByteSink {
  public:
-  // False with error_text() set when the file cannot be created; nothing is
+  // False with cause() set when the file cannot be created; nothing is
   // then made. force: an existing entry is replaced (never written through);
   // without it, one that appears before commit is kept. sync: commit puts the
   // data and the name on disk before it returns.
   bool create(const std::string& path, OutputName kind, const OutputMode& mode, bool force, bool sync);
   void write(const uint8_t* data, size_t n) override { file_.sink().write(data, n); }
-  // False with error_text() set; the output is then gone. lost_race(): the
+  // False with cause() set; the output is then gone. lost_race(): the
   // name was taken by another file meanwhile, which stays.
   bool commit();
   void abandon() { file_.abandon(); }
   bool lost_race() const { return file_.refusal() == OutputRefusal::exists; }
   bool durable() const { return file_.durable(); }
   bool owner_kept() const { return file_.owner_kept(); }
-  const std::string& error_text() const { return error_; }
+  // Why create or commit failed, for core/run/messages.h.
+  const Cause& cause() const { return cause_; }
 
  private:
   OutputFile file_;
-  std::string error_;
+  Cause cause_;
 };
 
 }  // namespace qpk::tool

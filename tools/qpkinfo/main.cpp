@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/printable_name.h"
+#include "core/run/messages.h"
 #include "core/container/archive.h"
 #include "qpk/qpk.h"
 
@@ -109,13 +111,20 @@ std::string trial_lines(const qpk::Identification& id) {
 
 void print(const std::string& text, std::FILE* stream) { std::fwrite(text.data(), 1, text.size(), stream); }
 
+// A failure about name on standard error, in qpk's words for it
+// (core/run/messages.h).
+void say_failed(const std::string& name, qpk::IoFailure io, int error_number) {
+  std::fflush(stdout);
+  const qpk::Cause cause = qpk::cause_of(qpk::io_failure(io, error_number));
+  print(qpk::printable_name(name) + ": " + qpk::failure_reason(cause, qpk::Voice::qpk) + "\n", stderr);
+}
+
 // A concatenation of archives: a line for each member. Sound when every
 // member is.
 bool inspect_members(const std::string& name, const std::vector<qpk::Member>& members, bool test_only, bool verbose) {
   std::FILE* file = std::fopen(name.c_str(), "rb");
   if (!file) {
-    std::fflush(stdout);
-    print(qpk::printable_name(name) + ": " + std::strerror(errno) + "\n", stderr);
+    say_failed(name, qpk::IoFailure::open_input, errno);
     return false;
   }
   bool all_sound = true;
@@ -124,8 +133,7 @@ bool inspect_members(const std::string& name, const std::vector<qpk::Member>& me
     try {
       id = qpk::identify_member(file, name, members[i]);
     } catch (const std::system_error& e) {
-      std::fflush(stdout);
-      print(qpk::printable_name(name) + ": " + e.code().message() + "\n", stderr);
+      say_failed(name, qpk::IoFailure::read, e.code().value());
       std::fclose(file);
       return false;
     }
@@ -152,12 +160,11 @@ bool inspect(const std::string& name, bool test_only, bool verbose) {
   try {
     id = qpk::identify_file(name);
   } catch (const std::system_error& e) {
-    std::fflush(stdout);
-    print(qpk::printable_name(name) + ": " + e.code().message() + "\n", stderr);
+    say_failed(name, qpk::IoFailure::read, e.code().value());
     return false;
   } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    print(qpk::printable_name(name) + ": out of memory\n", stderr);
+    // The library's promise: its lack of memory comes as std::bad_alloc.
+    say_failed(name, qpk::IoFailure::out_of_memory, 0);
     return false;
   }
   if (id.members.size() > 1) return inspect_members(name, id.members, test_only, verbose);

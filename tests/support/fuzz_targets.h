@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cli/program.h"
+#include "core/run/flows.h"
 
 namespace qpk::fuzz {
 

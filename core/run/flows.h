@@ -14,19 +14,19 @@
 
 #include "core/base/status.h"
 #include "core/bits/bitstream.h"
-#include "core/cli/console.h"
+#include "core/run/console.h"
 #include "core/container/archive.h"
 #include "core/seam/progress.h"
 #include "core/seam/program_config.h"
 #include "core/restore/indexed_blocks.h"
-#include "core/seam/trace.h"
+#include "core/compress/trace.h"
 
 namespace qpk {
 
 // A flow's status is the archive's fault (restoring), or io: read (the
 // source gave fewer bytes than asked), open_output (RestoreOutput::open
-// failed) or out_of_memory (a coding thread's allocation or a writer
-// thread's sink failed). Allocations on the calling thread throw
+// failed) or out_of_memory (an allocation failed, on any thread of the
+// run, or a memory sink could not grow): nothing leaves a flow as
 // std::bad_alloc. error_number is left 0: the source and the sink know
 // their errno.
 struct CompressResult : RunStatus {

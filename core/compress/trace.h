@@ -48,18 +48,10 @@
 
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
+#include "core/seam/blocks.h"
 #include "core/seam/progress.h"
 
 namespace qpk {
-
-// Where a block begins for a reader that starts there rather than at the
-// stream's start: the bit of its first code word (from the coded stream's
-// first bit) and the code-word reader's flags there
-// (pack_reader_state). Recorded for qpk's block index.
-struct BlockStart {
-  uint64_t bit = 0;
-  uint8_t coder_state = 0;
-};
 
 class CodeTrace {
  public:

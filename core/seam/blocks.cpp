@@ -1,4 +1,4 @@
-#include "core/io/blocks.h"
+#include "core/seam/blocks.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>

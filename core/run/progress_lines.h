@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/cli/console.h"
+#include "core/run/console.h"
 #include "core/seam/progress.h"
 
 namespace qpk {

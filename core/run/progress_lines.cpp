@@ -1,4 +1,4 @@
-#include "core/cli/progress_lines.h"
+#include "core/run/progress_lines.h"
 
 #include <cinttypes>
 #include <climits>

@@ -1,9 +1,7 @@
-#include "core/io/files.h"
+#include "core/io/output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -11,15 +9,24 @@
 #endif
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <random>
 #include <vector>
+
+#include "core/io/descriptors.h"
+#include "core/io/temp_files.h"
 
 namespace qpk {
 namespace {
+
+using io::close_fd;
+using io::errno_or;
+using io::random_temp_name;
+using io::same_file;
+using io::SignalsBlocked;
+using io::sweep_leftovers;
+using io::track_temp;
+using io::untrack_temp;
 
 // Descriptors that only name a place: O_PATH needs no read permission on a
 // directory that may only be searched.
@@ -32,94 +39,6 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Without O_PATH a link fails the open with ELOOP and is told apart below.
 constexpr int kEntryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
-
-constexpr int kEndingSignals[] = {
-    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
-};
-
-// The one process-wide datum: the named temporary files a signal must
-// remove, each as a directory descriptor and a name in it. A slot is live
-// only while its file exists under that name, and slots change only with the
-// ending signals blocked. Several outputs may be open at once (a program
-// that writes more than one file); each holds at most one slot.
-struct TempSlot {
-  volatile sig_atomic_t live = 0;
-  int dir_fd = -1;
-  char name[32] = {};
-};
-TempSlot g_temps[8];
-
-void remove_temps() {
-  for (TempSlot& slot : g_temps) {
-    if (slot.live) {
-      unlinkat(slot.dir_fd, slot.name, 0);
-      slot.live = 0;
-    }
-  }
-}
-
-void on_signal(int sig) {
-  remove_temps();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);  // delivered, now with its usual action, when the handler returns
-}
-
-sigset_t ending_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kEndingSignals) sigaddset(&set, sig);
-  return set;
-}
-
-// Blocks the ending signals for its lifetime, so that a file is never
-// created or renamed without the handler knowing of it.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    const sigset_t set = ending_set();
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
-// Call with the ending signals blocked. Returns the slot, or -1 when all are
-// taken (the file is then not removed by a signal, but still by abandon).
-int track_temp(int dir_fd, const std::string& name) {
-  for (int k = 0; k < static_cast<int>(std::size(g_temps)); ++k) {
-    TempSlot& slot = g_temps[k];
-    if (slot.live) continue;
-    std::memcpy(slot.name, name.c_str(), name.size() + 1);
-    slot.dir_fd = dir_fd;
-    slot.live = 1;
-    return k;
-  }
-  return -1;
-}
-
-void untrack_temp(int& slot) {
-  if (slot >= 0) g_temps[slot].live = 0;
-  slot = -1;
-}
-
-std::string random_temp_name() {
-  static thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }());
-  char name[24];
-  std::snprintf(name, sizeof name, ".qpk-%016llx", static_cast<unsigned long long>(gen()));
-  return name;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-int errno_or(int fallback) { return errno ? errno : fallback; }
 
 // Gives the unnamed file open as fd the name leaf in dir_fd. AT_EMPTY_PATH
 // needs a capability on older kernels; the /proc path needs none.
@@ -144,45 +63,6 @@ bool link_unnamed(int fd, int dir_fd, const std::string& leaf) {
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
 bool unnamed_files_usable() { return geteuid() == 0 || access("/proc/self/fd", X_OK) == 0; }
 #endif
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// A name random_temp_name gives: ".qpk-" and 16 lowercase hex digits.
-bool is_temp_name(const char* name) {
-  if (std::strncmp(name, ".qpk-", 5) != 0 || std::strlen(name) != 21) return false;
-  for (const char* p = name + 5; *p; ++p) {
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
-  }
-  return true;
-}
-
-// A run killed (SIGKILL, a crash) while its file had a hidden name left that
-// file behind. Every writer holds a lock on its file, which the kernel drops
-// when the writer dies: a hidden file of this user's whose lock can be taken
-// has no writer any more, and goes. Swept wherever a file is replaced, the
-// only time a hidden name is given where unnamed files exist.
-void sweep_leftovers(int dir_fd) {
-  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* entry = readdir(dir)) {
-    if (!is_temp_name(entry->d_name)) continue;
-    const int file = openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) continue;
-    struct stat st, again;
-    if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        flock(file, LOCK_EX | LOCK_NB) == 0 && fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(st, again)) {
-      unlinkat(dir_fd, entry->d_name, 0);
-    }
-    ::close(file);
-  }
-  closedir(dir);
-}
 
 // The target is where the console's lines go, so an archive written there
 // would be mixed with them. A character device that keeps nothing is no such
@@ -230,42 +110,6 @@ SplitPath split_path(const std::string& path) {
   return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
 }
 
-// Length of the valid UTF-8 sequence at name[i] (0 if there is none) and
-// its code point.
-size_t utf8_sequence(std::string_view name, size_t i, uint32_t& code_point) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(name[k]); };
-  const uint8_t lead = byte(i);
-  size_t length;
-  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > name.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const uint8_t b = byte(i + k);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
-    code_point = (code_point << 6) | (b & 0x3F);
-  }
-  return length;
-}
-
-bool is_bidi_control(uint32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // The directory entry on disk: the directory itself synced where it can be
 // opened, else the whole file system the file is on.
 bool sync_directory(int dir_fd, int file_fd) {
@@ -285,119 +129,6 @@ bool sync_directory(int dir_fd, int file_fd) {
 }
 
 }  // namespace
-
-std::string system_error_text(int error_number) { return std::strerror(error_number); }
-
-std::string printable_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  const auto escape = [&](size_t from, size_t length) {
-    for (size_t k = from; k < from + length; ++k) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(static_cast<uint8_t>(name[k])));
-      out += hex;
-    }
-  };
-  for (size_t i = 0; i < name.size();) {
-    const uint8_t c = static_cast<uint8_t>(name[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) {
-        escape(i, 1);
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    uint32_t code_point = 0;
-    const size_t length = utf8_sequence(name, i, code_point);
-    if (length == 0) {
-      escape(i, 1);
-      ++i;
-      continue;
-    }
-    if (code_point <= 0x9F || is_bidi_control(code_point)) {
-      escape(i, length);  // C1 controls are U+0080 to U+009F
-    } else {
-      out.append(name.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
-}
-
-size_t FileSource::read(uint8_t* data, size_t n) {
-  size_t got = std::fread(data, 1, n, file_);
-  if (got < n && std::ferror(file_) && !error_) error_ = errno ? errno : EIO;
-  return got;
-}
-
-void FileSink::write(const uint8_t* data, size_t n) {
-  if (error_) return;
-  if (std::fwrite(data, 1, n, file_) != n) error_ = errno ? errno : EIO;
-}
-
-InputFile::~InputFile() {
-  if (file) std::fclose(file);
-}
-
-OutputAccess access_of_new_file() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return OutputAccess{.mode_bits = 0666u & ~static_cast<unsigned>(mask)};
-}
-
-OutputAccess access_of(const struct stat& source) {
-  return OutputAccess{.mode_bits = static_cast<unsigned>(source.st_mode) & 0777u,
-                      .has_owner = true,
-                      .owner = source.st_uid,
-                      .group = source.st_gid};
-}
-
-OutputAccess InputFile::access() const {
-  return S_ISREG(opened.st_mode) ? access_of(opened) : access_of_new_file();
-}
-
-void open_input(const std::string& path, InputFile& input) {
-  errno = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    input.error = errno_or(ENOENT);
-    return;
-  }
-  if (fstat(fd, &input.opened) != 0) {
-    input.error = errno_or(EIO);
-    ::close(fd);
-    return;
-  }
-  input.is_directory = S_ISDIR(input.opened.st_mode);
-  input.not_regular = !S_ISREG(input.opened.st_mode);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  input.file = fdopen(fd, "rb");
-  if (!input.file) {
-    input.error = errno_or(EIO);
-    ::close(fd);
-    return;
-  }
-  if (!input.not_regular) input.length = static_cast<uint64_t>(input.opened.st_size);
-}
-
-bool same_contents_stamp(const struct stat& then, const struct stat& now) {
-  if (now.st_size != then.st_size) return false;
-#ifdef __linux__
-  return now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
-#else
-  return now.st_mtime == then.st_mtime && now.st_ctime == then.st_ctime;
-#endif
-}
-
-bool input_unchanged(const InputFile& input) {
-  struct stat now;
-  if (!input.file || fstat(fileno(input.file), &now) != 0) return false;
-  return same_contents_stamp(input.opened, now);
-}
 
 OutputFile::~OutputFile() { abandon(); }
 
@@ -737,24 +468,6 @@ void OutputFile::abandon() {
     temp_name_.clear();
   }
   close_fd(dir_fd_);
-}
-
-void install_signal_handlers() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_signal;
-  action.sa_mask = ending_set();
-  for (int sig : kEndingSignals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &action, nullptr);
-  }
-  std::signal(SIGXFSZ, SIG_IGN);
-}
-
-void end_run_now(int status) {
-  remove_temps();
-  _exit(status);
 }
 
 }  // namespace qpk

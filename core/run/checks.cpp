@@ -1,4 +1,4 @@
-#include "core/container/checks.h"
+#include "core/run/checks.h"
 
 namespace qpk {
 

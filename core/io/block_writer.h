@@ -1,5 +1,5 @@
-// Block buffers, and the writer that takes restored bytes to the sink
-// while the next ones are decoded.
+// The writer that takes restored bytes to the sink while the next ones are
+// decoded.
 #pragma once
 
 #include <condition_variable>
@@ -12,14 +12,6 @@
 #include "core/bits/bitstream.h"
 
 namespace qpk {
-
-// A block buffer of bytes plus the coders' slack, left uninitialised.
-std::unique_ptr<uint8_t[]> allocate_block(uint64_t bytes);
-
-// Workers for blocks blocks, each needing per_worker bytes at its worst:
-// one per block, at most most (0: one per core and at most 8), and no more
-// than half the machine's memory holds. At least 1.
-unsigned block_workers(uint64_t blocks, unsigned most, uint64_t per_worker);
 
 class CountingSink final : public ByteSink {
  public:

@@ -1,4 +1,4 @@
-#include "core/cli/flows.h"
+#include "core/run/flows.h"
 
 #include <memory>
 #include <new>
@@ -9,9 +9,10 @@
 
 #include "core/analysis/filter.h"
 #include "core/compress/scheduler.h"
-#include "core/container/checks.h"
-#include "core/io/blocks.h"
-#include "core/io/files.h"
+#include "core/run/checks.h"
+#include "core/io/block_writer.h"
+#include "core/seam/blocks.h"
+#include "core/base/printable_name.h"
 #include "core/restore/copy_thread.h"
 
 namespace qpk {
@@ -54,9 +55,11 @@ ThreadSetting thread_setting(const char* value) {
   return setting;
 }
 
-CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
-                                uint64_t input_length, ByteSource& input, ByteSink& output,
-                                Progress& progress, Console& console, unsigned threads) {
+namespace {
+
+CompressResult compress_flow(const ProgramConfig& config, int mode, std::string_view stored_name,
+                             uint64_t input_length, ByteSource& input, ByteSink& output, Progress& progress,
+                             Console& console, unsigned threads) {
   CompressResult result;
   CountingSink counted(output);
   ArchiveHeader header;
@@ -124,9 +127,9 @@ CompressResult compress_archive(const ProgramConfig& config, int mode, std::stri
   return result;
 }
 
-RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
-                              RestoreOutput& output, Progress& progress, Console& console, unsigned threads,
-                              const RestoreIndex* index) {
+RestoreResult restore_flow(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
+                           RestoreOutput& output, Progress& progress, Console& console, unsigned threads,
+                           const RestoreIndex* index) {
   RestoreResult result;
   ArchiveHeader& header = result.header;
   uint64_t header_bytes = 0;
@@ -233,6 +236,35 @@ RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, 
   } while (total_done < input_length);
   result.archive_bytes = header_bytes + decoder->bytes_consumed();
   return result;
+}
+
+}  // namespace
+
+// Tables, blocks and strings are made on the calling thread, and the
+// library's memory sinks grow there: whichever of them runs out, the run
+// ends here as a status, as a coding thread's lack of memory does.
+CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
+                                uint64_t input_length, ByteSource& input, ByteSink& output,
+                                Progress& progress, Console& console, unsigned threads) {
+  try {
+    return compress_flow(config, mode, stored_name, input_length, input, output, progress, console, threads);
+  } catch (const std::bad_alloc&) {
+    CompressResult result;
+    result.io = IoFailure::out_of_memory;
+    return result;
+  }
+}
+
+RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
+                              RestoreOutput& output, Progress& progress, Console& console, unsigned threads,
+                              const RestoreIndex* index) {
+  try {
+    return restore_flow(config, archive, archive_size, output, progress, console, threads, index);
+  } catch (const std::bad_alloc&) {
+    RestoreResult result;
+    result.io = IoFailure::out_of_memory;
+    return result;
+  }
 }
 
 }  // namespace qpk

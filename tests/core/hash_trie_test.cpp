@@ -1,4 +1,6 @@
-#include "core/compress/hash_trie.h"
+#include "core/compress/fixed_tables.h"
+#include "core/compress/growing_tables.h"
+#include "core/compress/start_mix.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "format05/coder.h"
-#include "tests/support/coder_run.h"
 #include "tests/support/corpus.h"
 #include "tests/support/hex.h"
 
@@ -165,33 +165,6 @@ TEST(Tries, SeedsMakeTheirOwnStarts) {
   }
 }
 
-// Blocks that can fill the fixed tables of dict_limit 16384 to 65536 take
-// them, smaller ones the growing tables (BlockSizedFinder): both must code
-// every block alike, restarts and a second block included. Half-bytes in a
-// bitmap put every position in context 0, which restarts every dict_limit
-// phrases.
-TEST(Tries, FixedAndGrowingTablesCodeAlike) {
-  std::vector<uint8_t> nibbles = test::random_bytes(300'000, 12);
-  for (uint8_t& b : nibbles) b &= 15;
-  const struct {
-    uint8_t type;
-    std::vector<uint8_t> data;
-  } inputs[] = {{TypeText, test::wordy_text(400'000, 11)},
-                {TypeDefault, test::random_bytes(200'000, 13)},
-                {TypeBmp, nibbles},
-                {TypeExe, test::exe_like(200'000, 14)}};
-  for (uint32_t dict_limit : {16384u, 65536u}) {
-    for (const auto& in : inputs) {
-      const CodingProfile profile = select_profile(in.type, TypeTable::full);
-      const std::vector<std::vector<uint8_t>> blocks = {in.data, test::wordy_text(50'000, 15)};
-      const auto fixed = test::encode_blocks(f05::format_coder(), profile, dict_limit, blocks, TableChoice::fixed);
-      EXPECT_EQ(fixed, test::encode_blocks(f05::format_coder(), profile, dict_limit, blocks, TableChoice::growing))
-          << "dict_limit " << dict_limit << ", type " << int{in.type};
-      EXPECT_EQ(fixed, test::encode_blocks(f05::format_coder(), profile, dict_limit, blocks));
-    }
-  }
-}
-
 // A slot written in generation 1 must stay dead when the 23-bit generation
 // counter comes round to 1 again: the table is zeroed at the wrap.
 TEST(Tries, SmallGenerationWrapNeverRevivesStaleSlots) {
@@ -327,7 +300,7 @@ TEST(Tries, LargeSlotsWidenAsTheTableGrows) {
 
 // The widest key and phrase number a table holds before it grows are
 // stored in its slots as they are; anything wider (up to the largest key
-// and phrase number a block of 2^28 bytes could make, 36 and 28 bits) widens the table to
+// and phrase number a block can make, 36 and 28 bits) widens the table to
 // 8-byte slots rather than lose its top bits, and what it held stays.
 TEST(Tries, LargeKeysAtTheEdgeOfTheSlotWidth) {
   WideHashTries t(1 << 22);
@@ -343,14 +316,29 @@ TEST(Tries, LargeKeysAtTheEdgeOfTheSlotWidth) {
   ASSERT_EQ(walk.find_or_insert(9, holds - 1, 255, holds + 1), holds);
   for (uint32_t p = 2; p < holds; ++p) ASSERT_EQ(walk.find_or_insert(9, p - 1, static_cast<uint8_t>(p), 1), p) << p;
 
-  const uint64_t widest_key = (uint64_t{1} << 36) - 2;  // key + 1 of 36 bits
-  const uint32_t widest_number = (1u << 28) - 1;
+  const uint64_t widest_key = (uint64_t{1} << SlotShape::kKeyBits) - 2;  // key + 1 of 36 bits
+  const uint32_t widest_number = (1u << SlotShape::kNumberBits) - 1;
   EXPECT_EQ(t.find_or_insert(9, widest_key, widest_number), 0u);
   EXPECT_EQ(t.slot_width(9), 8u);
   EXPECT_EQ(t.find_or_insert(9, widest_key, 1), widest_number);
   ASSERT_EQ(walk.find_or_insert(9, 0, 7, 2, 7), 1u);
   for (uint32_t p = 2; p < holds; ++p) ASSERT_EQ(walk.find_or_insert(9, p - 1, static_cast<uint8_t>(p), 1), p) << p;
   ASSERT_EQ(walk.find_or_insert(9, holds - 1, 255, 1), holds);
+}
+
+// A table is given room to grow into, half as much again as it holds: past
+// 2^28 - 256 phrases that room alone asked for more than 64 bits a slot
+// (as the worst-case estimate would for blocks past about 250 MB). No more
+// is ever stored than a block makes, which 8 bytes hold.
+TEST(Tries, LargeSlotsNeverPassEightBytes) {
+  for (const uint64_t grow_at : {uint64_t{1} << 27, (uint64_t{1} << 28) - 257, (uint64_t{1} << 28) - 256,
+                                 uint64_t{3} << 27, uint64_t{1} << 40}) {
+    const SlotShape shape = SlotShape::for_table(grow_at);
+    EXPECT_EQ(shape.width, 8u) << grow_at;
+    EXPECT_EQ(shape.number_bits, SlotShape::kNumberBits) << grow_at;
+    EXPECT_EQ(shape.key_bits, SlotShape::kKeyBits) << grow_at;
+  }
+  EXPECT_EQ(WideHashTries::widest_slot(SlotShape::kLargestBlock), 8u);
 }
 
 }  // namespace
