@@ -49,60 +49,17 @@
 #include "core/bits/codeword.h"
 #include "core/seam/coder.h"
 #include "core/restore/copy_thread.h"
+#include "core/restore/fixed_tables.h"
 #include "core/restore/phrase.h"
+#include "core/restore/restoring_decoder.h"
 #include "core/seam/progress.h"
 #include "core/base/status.h"
 #include "core/base/table_memory.h"
 
 namespace qpk {
 
-// One context's two arrays (see the header comment).
-struct PairPhraseRow {
-  uint32_t* tags;     // next context in bits 0-7, first byte in 8-15, length in 16-31 (0 when longer)
-  uint32_t* firsts;   // block position of its first byte
-};
-
-// dict_limit entries per context at once, in mappings whose untouched pages
-// cost nothing (up to 128 MiB of address space at mode 7).
-class PairPhraseFixedTables {
- public:
-  static constexpr bool kMixed = false;  // every context in the layout of the header comment
-  static constexpr uint32_t kLargestDictLimit = 65536;
-  explicit PairPhraseFixedTables(uint32_t dict_limit) : entries_(static_cast<size_t>(dict_limit) * 256), shift_(static_cast<uint32_t>(std::countr_zero(dict_limit))) {
-    const size_t entries = static_cast<size_t>(dict_limit) * 256;
-    tags_.allocate(entries, false);
-    firsts_.allocate(entries, false);
-  }
-  // The tables' addresses in a block loop's own variables.
-  struct Rows {
-    uint32_t* tags;
-    uint32_t* firsts;
-    uint32_t shift;
-    PairPhraseRow row(uint32_t ctx) const {
-      const size_t at = static_cast<size_t>(ctx) << shift;
-      return {tags + at, firsts + at};
-    }
-    void make_room(uint32_t /*ctx*/, uint32_t /*k*/, PairPhraseRow& /*row*/) const {}
-    void restart(uint32_t /*ctx*/) const {}
-  };
-  Rows rows() { return Rows{tags_.data(), firsts_.data(), shift_}; }
-  void reset() {}
-  // A block that can fill the tables makes them dense: huge pages then
-  // spare the parse most TLB misses (one touched byte of a sparse table
-  // would make 2 MiB resident).
-  void expect_block(size_t block_bytes) {
-    if (block_bytes >= entries_) {
-      tags_.prefer_huge_pages();
-      firsts_.prefer_huge_pages();
-    }
-  }
-
- private:
-  ZeroedTable<uint32_t> tags_;
-  ZeroedTable<uint32_t> firsts_;
-  size_t entries_;
-  uint32_t shift_;
-};
+// qpk05 names the fixed tables by the decoder they serve.
+using PairPhraseFixedTables = FixedPhraseTables;
 
 // A phrase of three bytes or more in a compact context: where its latest
 // copy is, its first byte and its length.
@@ -291,49 +248,32 @@ class PairPhraseGrowingTables {
 };
 
 template <typename Tables, bool TailRule>
-class PairPhraseDecoder final : public PhraseDecoder {
+class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables, TailRule>, BitReaderLsb> {
+  using Base = RestoringDecoder<PairPhraseDecoder<Tables, TailRule>, BitReaderLsb>;
+  friend Base;
+  using Base::bits_, Base::copy_thread_, Base::counts_, Base::halves_, Base::key, Base::long_lengths_, Base::words_;
+  // The tables of a decoder that refuses every block, which it never uses.
+  static constexpr uint32_t kIdleDictLimit = 1024;
+
  public:
   // The format's dict_limits are the powers of two from smallest to
   // largest. The front end refuses any other before it gets here; a decoder
   // made with one anyway refuses every block rather than size its tables by
-  // it (a count that never meets dict_limit would run past them). So does
-  // one given a profile whose contexts are not formed by one of the two
-  // shift pairs of the profile table, which the loop's context step assumes.
+  // it (a count that never meets dict_limit would run past them).
   PairPhraseDecoder(const CoderSetup& setup, ByteSource& in, uint32_t smallest, uint32_t largest)
-      : profile_(setup.profile),
+      : Base(setup.profile, in,
+             setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + kLiteralValues),
+        profile_(setup.profile),
         dict_limit_(setup.dict_limit),
         usable_(setup.dict_limit >= smallest && setup.dict_limit <= largest &&
                 (setup.dict_limit & (setup.dict_limit - 1)) == 0),
-        halves_(setup.profile.prev1_shift == 4),
-        shifts_known_((setup.profile.prev1_shift == 0 && setup.profile.prev2_shift == 8) ||
-                      (setup.profile.prev1_shift == 4 && setup.profile.prev2_shift == 4)),
-        bits_(in),
-        words_(bits_, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + 256),
-        tables_(usable_ ? setup.dict_limit : 1024) {}
+        tables_(usable_ ? setup.dict_limit : kIdleDictLimit) {}
 
   void reset_dictionaries() override {
     counts_.fill(0);
     tables_.reset();
     long_lengths_.clear();
   }
-
-  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    if (!usable_) return decode_failure(DecodeError::bad_dict_limit);
-    if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
-    tables_.expect_block(block.size());
-    const DecodeStatus status =
-        copy_thread_ ? decode_with<RingCopies>(block, progress) : decode_with<CopyQueue>(block, progress);
-    if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
-    return status;
-  }
-
-  void set_copy_thread(CopyThread* thread) override { copy_thread_ = thread; }
-  void start_at(unsigned skip_bits, uint8_t state) override {
-    bits_.get_bits(skip_bits);
-    words_.set_state(unpack_reader_state(state));
-  }
-  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
-  bool overran() const override { return bits_.overran(); }
 
  private:
   // Halves: contexts from the high halves of the two previous bytes (shifts
@@ -375,6 +315,11 @@ class PairPhraseDecoder final : public PhraseDecoder {
     typename Copies::Home copy_home(copy_thread_);
     Copies copies(copy_home, buf);
 
+    // Damage at pos: sets the status; false, for the step to return.
+    auto fail = [&](DecodeError error) __attribute__((always_inline)) {
+      status = decode_failure(error, pos);
+      return false;
+    };
     // One ordinary code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
       const uint32_t k = counts[ctx];
@@ -392,18 +337,15 @@ class PairPhraseDecoder final : public PhraseDecoder {
       uint32_t index;
       bool phrase;
       if constexpr (!Flagged) {
-        const uint32_t v = words.get_code(bit_length(k + 255));
-        phrase = v > 255;
-        index = phrase ? v - 256 : v;
+        const uint32_t v = words.get_code(bit_length(kLiteralValues + k - 1));
+        phrase = v >= kLiteralValues;
+        index = phrase ? v - kLiteralValues : v;
       } else {
         phrase = words.get_code(1) != 0;
         if (!phrase) {
           index = words.get_code(8);
         } else {
-          if (k == 0) {
-            status = decode_failure(DecodeError::phrase_index_out_of_range, pos);
-            return false;
-          }
+          if (k == 0) return fail(DecodeError::phrase_index_out_of_range);
           index = words.get_code(bit_length(k - 1));
         }
       }
@@ -421,10 +363,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
           row.tags[k] = ((next_ctx << 4) & carried) | head << 8 | Tables::kPairTag;
           if constexpr (kSecondBytes) pending_pair = 0xFF0000;
         } else {
-          if (index >= k) {
-            status = decode_failure(DecodeError::phrase_index_out_of_range, pos);
-            return false;
-          }
+          if (index >= k) return fail(DecodeError::phrase_index_out_of_range);
           // Loaded before the pending tag is completed, as below.
           uint32_t tag = row.tags[index];
           next_ctx = tag & 0xFF;
@@ -440,10 +379,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
             tag = *pending;
             next_ctx = tag & 0xFF;
           }
-          if (len > n - pos) {
-            status = decode_failure(DecodeError::copy_past_block_end, pos);
-            return false;
-          }
+          if (len > n - pos) return fail(DecodeError::copy_past_block_end);
           // The bytes of a held phrase; from the previous byte alone, its
           // context is its last byte.
           uint32_t bytes;
@@ -473,10 +409,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
           len = 1;
           next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
         } else {
-          if (index >= k) {
-            status = decode_failure(DecodeError::phrase_index_out_of_range, pos);
-            return false;
-          }
+          if (index >= k) return fail(DecodeError::phrase_index_out_of_range);
           // The tag is loaded before the pending tag is completed: a store
           // ahead of the load would make it wait for the store's data in case
           // they overlap. They do when the phrase named is the pending one.
@@ -487,17 +420,14 @@ class PairPhraseDecoder final : public PhraseDecoder {
           if (row.tags + index == pending) [[unlikely]] next_ctx = *pending & 0xFF;
           len = tag >> 16;
           if (len == 0) [[unlikely]] len = long_lengths_[key(ctx, index)];
-          if (len > n - pos) {
-            status = decode_failure(DecodeError::copy_past_block_end, pos);
-            return false;
-          }
+          if (len > n - pos) return fail(DecodeError::copy_past_block_end);
           copies.phrase(row.firsts[index], pos, len);
           row.firsts[index] = pos;
         }
         tables.make_room(ctx, k, row);
         const uint32_t tag = ((next_ctx << 4) & carried) | head << 8;
         row.firsts[k] = pos;
-        if (len + 1 <= 0xFFFF) [[likely]] {
+        if (len + 1 <= kLongestInTag) [[likely]] {
           row.tags[k] = tag | (len + 1) << 16;
         } else {
           row.tags[k] = tag;
@@ -522,10 +452,7 @@ class PairPhraseDecoder final : public PhraseDecoder {
     // The check may hand the block's front to the writer: the queued copies
     // run first.
     auto checked_step = [&](uint32_t ctx) __attribute__((always_inline)) {
-      if (bits.surely_overran()) {
-        status = decode_failure(DecodeError::stream_ended_early, pos);
-        return false;
-      }
+      if (bits.surely_overran()) return fail(DecodeError::stream_ended_early);
       const uint32_t start = pos;
       if (!step(ctx)) return false;
       if (progress.due(start)) {
@@ -535,15 +462,14 @@ class PairPhraseDecoder final : public PhraseDecoder {
       return true;
     };
     bool sound = true;
-    while (sound && pos < body_end && pos < 2) sound = checked_step(0);
+    while (sound && pos < body_end && pos < kContextZeroPositions) sound = checked_step(0);
     // From quiet_end on the code words need their check; before it they
     // run with none.
     while (sound && pos < body_end) {
       const uint32_t quiet = progress.quiet_end(body_end);
       while (sound && pos < quiet) {
         if (bits.surely_overran()) {
-          status = decode_failure(DecodeError::stream_ended_early, pos);
-          sound = false;
+          sound = fail(DecodeError::stream_ended_early);
           break;
         }
         sound = step(next_ctx);
@@ -553,12 +479,12 @@ class PairPhraseDecoder final : public PhraseDecoder {
     copies.drain();
     while (sound && pos < n) {
       if (bits.surely_overran()) {
-        status = decode_failure(DecodeError::stream_ended_early, pos);
+        fail(DecodeError::stream_ended_early);
         break;
       }
       const uint32_t v = words.get_code(8);
-      if (v > 255) {
-        status = decode_failure(DecodeError::bad_literal, pos);
+      if (v >= kLiteralValues) {
+        fail(DecodeError::bad_literal);
         break;
       }
       buf[pos] = static_cast<uint8_t>(v);
@@ -572,19 +498,13 @@ class PairPhraseDecoder final : public PhraseDecoder {
     return status;
   }
 
-  static uint64_t key(uint32_t ctx, uint32_t index) { return static_cast<uint64_t>(ctx) << 32 | index; }
+  bool dict_limit_usable() const { return usable_; }
+  void expect_block(size_t block_bytes) { tables_.expect_block(block_bytes); }
 
   CodingProfile profile_;
   uint32_t dict_limit_;
   bool usable_;
-  bool halves_;
-  bool shifts_known_;
-  BitReaderLsb bits_;
-  CodeWordReader words_;
-  std::array<uint32_t, 256> counts_{};
   Tables tables_;
-  std::unordered_map<uint64_t, uint32_t> long_lengths_;  // lengths of 65536 and more, by context and index
-  CopyThread* copy_thread_ = nullptr;  // the copies run there when set
 };
 
 }  // namespace qpk

@@ -7,6 +7,16 @@
 
 namespace qpk {
 
+// Positions before this use context 0: they have no two bytes before them.
+inline constexpr uint32_t kContextZeroPositions = 2;
+// The contexts, and the code values that are literal bytes: a phrase index
+// i is coded as kLiteralValues + i where both share one field.
+inline constexpr uint32_t kContexts = 256;
+inline constexpr uint32_t kLiteralValues = 256;
+// The longest phrase whose length its tag holds (in 16 bits, 0 meaning
+// longer); longer ones have their length kept apart.
+inline constexpr uint32_t kLongestInTag = 0xFFFF;
+
 // Copies that trail the parse. A restoring loop never reads the block (the
 // next context and a phrase's first byte come from its tables), so a code
 // word's bytes may be written some code words later, as long as the copies

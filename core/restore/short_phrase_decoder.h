@@ -41,7 +41,9 @@
 #include "core/bits/codeword.h"
 #include "core/seam/coder.h"
 #include "core/restore/copy_thread.h"
+#include "core/restore/fixed_tables.h"
 #include "core/restore/phrase.h"
+#include "core/restore/restoring_decoder.h"
 #include "core/seam/progress.h"
 #include "core/base/status.h"
 #include "core/base/table_memory.h"
@@ -54,55 +56,22 @@ namespace qpk {
 //     context holding k phrases, a literal byte (below 256) or 256 + index,
 //     read from the bits or through the code-word coder over them.
 template <typename Codes>
-class ShortPhraseDecoder final : public PhraseDecoder {
+class ShortPhraseDecoder final : public RestoringDecoder<ShortPhraseDecoder<Codes>, typename Codes::Reader> {
   using Reader = typename Codes::Reader;
+  using Base = RestoringDecoder<ShortPhraseDecoder<Codes>, Reader>;
+  friend Base;
+  using Base::bits_, Base::copy_thread_, Base::counts_, Base::halves_, Base::key, Base::long_lengths_, Base::words_;
 
  public:
-  // A decoder given a profile whose contexts are not formed by one of the
-  // two shift pairs of the profile table refuses every block: the loop's
-  // context step assumes one of them.
   ShortPhraseDecoder(const CoderSetup& setup, ByteSource& in)
-      : dict_limit_(setup.dict_limit),
-        shift_(dict_limit_ < 2 ? 0 : 32 - static_cast<uint32_t>(std::countl_zero(dict_limit_ - 1))),
-        halves_(setup.profile.prev1_shift == 4),
-        shifts_known_((setup.profile.prev1_shift == 0 && setup.profile.prev2_shift == 8) ||
-                      (setup.profile.prev1_shift == 4 && setup.profile.prev2_shift == 4)),
-        bits_(in),
-        words_(bits_, setup.dict_limit + 256) {
-    tags_.allocate(static_cast<size_t>(256) << shift_, false);
-    firsts_.allocate(static_cast<size_t>(256) << shift_, false);
-  }
+      : Base(setup.profile, in, setup.dict_limit + kLiteralValues),
+        dict_limit_(setup.dict_limit),
+        tables_(dict_limit_) {}
 
-  // Entries below a context's count were all written in this block since
-  // its last restart, so nothing is ever cleared.
   void reset_dictionaries() override {
     counts_.fill(0);
     long_lengths_.clear();
   }
-
-  DecodeStatus decode_block(std::span<uint8_t> block, Progress& progress) override {
-    if (dict_limit_ == 0) return decode_failure(DecodeError::bad_dict_limit);  // a count would never restart
-    if (!shifts_known_) return decode_failure(DecodeError::bad_type_code);
-    // A block that can fill the tables makes them dense: huge pages then
-    // spare the parse most TLB misses (one touched byte of a sparse table
-    // would make 2 MiB resident).
-    if (block.size() >= static_cast<size_t>(256) << shift_) {
-      tags_.prefer_huge_pages();
-      firsts_.prefer_huge_pages();
-    }
-    const DecodeStatus status =
-        copy_thread_ ? decode_with<RingCopies>(block, progress) : decode_with<CopyQueue>(block, progress);
-    if (status.ok() && bits_.overran()) return decode_failure(DecodeError::stream_ended_early, block.size());
-    return status;
-  }
-
-  void set_copy_thread(CopyThread* thread) override { copy_thread_ = thread; }
-  void start_at(unsigned skip_bits, uint8_t state) override {
-    bits_.get_bits(skip_bits);
-    words_.set_state(unpack_reader_state(state));
-  }
-  uint64_t bytes_consumed() const override { return bits_.bytes_consumed(); }
-  bool overran() const override { return bits_.overran(); }
 
  private:
   template <typename Copies>
@@ -120,10 +89,8 @@ class ShortPhraseDecoder final : public PhraseDecoder {
     uint8_t* const buf = block.data();
     const uint32_t n = static_cast<uint32_t>(block.size());
     const uint32_t limit = dict_limit_;
-    const uint32_t shift = shift_;
     uint32_t* const counts = counts_.data();
-    uint32_t* const tags = tags_.data();
-    uint32_t* const firsts = firsts_.data();
+    const FixedPhraseTables::Rows tables = tables_.rows();
     typename Reader::Local bits(bits_);
     BasicCodeWordReader<typename Reader::Local> words(bits, words_);
     Progress::Local progress(run_progress);
@@ -135,15 +102,20 @@ class ShortPhraseDecoder final : public PhraseDecoder {
     typename Copies::Home copy_home(copy_thread_);
     Copies copies(copy_home, buf);
 
+    // Damage at pos: sets the status; false, for the step to return.
+    auto fail = [&](DecodeError error) __attribute__((always_inline)) {
+      status = decode_failure(error, pos);
+      return false;
+    };
     // One code word at pos in context ctx; false on damage.
     auto step = [&](uint32_t ctx) __attribute__((always_inline)) {
       const uint32_t k = counts[ctx];
-      const size_t row = static_cast<size_t>(ctx) << shift;
-      uint32_t* const row_tags = tags + row;
-      uint32_t* const row_firsts = firsts + row;
+      const PhraseRow row = tables.row(ctx);
+      uint32_t* const row_tags = row.tags;
+      uint32_t* const row_firsts = row.firsts;
       const uint32_t v = Codes::read(k, bits, words);
       uint32_t len = 1;
-      if (v <= 255) {
+      if (v < kLiteralValues) {
         copies.literal(v, pos);
         *pending += v >> s1;
         pending = &scratch;
@@ -151,11 +123,8 @@ class ShortPhraseDecoder final : public PhraseDecoder {
         row_firsts[k] = pos;
         next_ctx = (v >> s1) + ((next_ctx << 4) & carried);
       } else {
-        const uint32_t index = v - 256;
-        if (index >= k) {
-          status = decode_failure(DecodeError::phrase_index_out_of_range, pos);
-          return false;
-        }
+        const uint32_t index = v - kLiteralValues;
+        if (index >= k) return fail(DecodeError::phrase_index_out_of_range);
         // The tag is loaded before the pending tag is completed, so that the
         // load does not wait for the store's data; they meet when the phrase
         // named is the pending one (two bytes or more) itself.
@@ -166,14 +135,11 @@ class ShortPhraseDecoder final : public PhraseDecoder {
         len = tag >> 16;
         if (len == 0) [[unlikely]] len = long_lengths_[key(ctx, index)];
         next_ctx = low + (len == 1 ? (next_ctx << 4) & carried : 0);
-        if (len > n - pos) {
-          status = decode_failure(DecodeError::copy_past_block_end, pos);
-          return false;
-        }
+        if (len > n - pos) return fail(DecodeError::copy_past_block_end);
         copies.phrase(row_firsts[index], pos, len);
         row_firsts[index] = pos;
         const uint32_t made = ((next_ctx << 4) & carried) | head << 8;
-        if (len + 1 <= 0xFFFF) [[likely]] {
+        if (len + 1 <= kLongestInTag) [[likely]] {
           row_tags[k] = made | (len + 1) << 16;
         } else {
           row_tags[k] = made;
@@ -191,10 +157,7 @@ class ShortPhraseDecoder final : public PhraseDecoder {
     // The check may hand the block's front to the writer: the queued copies
     // run first.
     auto checked_step = [&](uint32_t ctx) __attribute__((always_inline)) {
-      if (bits.surely_overran()) {
-        status = decode_failure(DecodeError::stream_ended_early, pos);
-        return false;
-      }
+      if (bits.surely_overran()) return fail(DecodeError::stream_ended_early);
       const uint32_t start = pos;
       if (!step(ctx)) return false;
       if (progress.due(start)) {
@@ -204,15 +167,14 @@ class ShortPhraseDecoder final : public PhraseDecoder {
       return true;
     };
     bool sound = true;
-    while (sound && pos < n && pos < 2) sound = checked_step(0);
+    while (sound && pos < n && pos < kContextZeroPositions) sound = checked_step(0);
     // From quiet_end on the code words need their check; before it they
     // run with none.
     while (sound && pos < n) {
       const uint32_t quiet = progress.quiet_end(n);
       while (sound && pos < quiet) {
         if (bits.surely_overran()) {
-          status = decode_failure(DecodeError::stream_ended_early, pos);
-          sound = false;
+          sound = fail(DecodeError::stream_ended_early);
           break;
         }
         sound = step(next_ctx);
@@ -224,19 +186,11 @@ class ShortPhraseDecoder final : public PhraseDecoder {
     return status;
   }
 
-  static uint64_t key(uint32_t ctx, uint32_t index) { return static_cast<uint64_t>(ctx) << 32 | index; }
+  bool dict_limit_usable() const { return dict_limit_ != 0; }  // a count would never restart
+  void expect_block(size_t block_bytes) { tables_.expect_block(block_bytes); }
 
   uint32_t dict_limit_;
-  uint32_t shift_;  // log2 of each context's stride: dict_limit rounded up to a power of two
-  bool halves_;
-  bool shifts_known_;
-  Reader bits_;
-  BasicCodeWordReader<Reader> words_;  // its flags run on over blocks; idle in format 0.01
-  std::array<uint32_t, 256> counts_{};  // 0 to dict_limit - 1
-  ZeroedTable<uint32_t> tags_;
-  ZeroedTable<uint32_t> firsts_;
-  std::unordered_map<uint64_t, uint32_t> long_lengths_;  // lengths of 65536 and more, by context and index
-  CopyThread* copy_thread_ = nullptr;  // the copies run there when set
+  FixedPhraseTables tables_;
 };
 
 }  // namespace qpk
