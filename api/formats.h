@@ -3,8 +3,8 @@
 // shows them.
 #pragma once
 
-#include "qpk/qpk.h"
 #include "core/run/flows.h"
+#include "qpk/qpk.h"
 
 namespace qpk::api {
 

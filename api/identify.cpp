@@ -26,12 +26,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <stdexcept>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "api/formats.h"
@@ -153,12 +153,10 @@ class FileAccess final : public ArchiveAccess {
   void seek(uint64_t offset) {
     if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) fail(errno);
   }
-  [[noreturn]] void fail(int error_number) {
-    throw std::system_error(error_number, std::generic_category(), path_);
-  }
+  [[noreturn]] void fail(int error_number) { throw std::system_error(error_number, std::generic_category(), path_); }
 
   std::string path_;
-  InputFile input_;            // owns the file when opened by path
+  InputFile input_;  // owns the file when opened by path
   std::FILE* file_ = nullptr;
   std::unique_ptr<FileSource> source_;
   std::unique_ptr<LimitedSource> limited_;
@@ -276,8 +274,7 @@ std::string header_reason(const ProgramConfig& config, const RestoreResult& r, u
     case DecodeError::length_too_large:
       return "stored length " + std::to_string(h.input_length) + " is more than the " +
              std::to_string(archive_size - r.archive_bytes) + " coded bytes can hold";
-    default:
-      return describe(r.status.error);
+    default: return describe(r.status.error);
   }
 }
 
@@ -344,8 +341,8 @@ FormatTrial run_trial(Format format, const ProgramConfig& config, ArchiveAccess&
   trial.header_fits = true;
   trial.header = api::fields_of(config, r.header);
   if (!r.status.ok()) {
-    const std::string what = r.status.error == DecodeError::length_too_large ? header_reason(config, r, size)
-                                                                              : status_text(r.status);
+    const std::string what =
+        r.status.error == DecodeError::length_too_large ? header_reason(config, r, size) : status_text(r.status);
     trial.reason = cut_short ? "cut short: " + what : what;
     return trial;
   }
@@ -394,8 +391,8 @@ FormatTrial run_trial(Format format, const ProgramConfig& config, ArchiveAccess&
   const uint8_t detected = detect_type(std::span<const uint8_t>(output.sink.first, output.sink.kept),
                                        extension_of(r.header.stored_name), config.types);
   if (detected != r.header.type_code) {
-    trial.reason = "TypeCode " + std::to_string(r.header.type_code) + " is stored, but compressing the restored file gives " +
-                   std::to_string(detected);
+    trial.reason = "TypeCode " + std::to_string(r.header.type_code) +
+                   " is stored, but compressing the restored file gives " + std::to_string(detected);
     return trial;
   }
   trial.sound = true;

@@ -76,9 +76,9 @@ typedef enum {
   QPK_ERROR_CHECKSUM_UNAVAILABLE = 6, /* QPK_WITH_CHECKSUM in a library built without XXH64 */
   QPK_ERROR_DST_TOO_SMALL = 7,
   QPK_ERROR_MEMORY = 8,
-  QPK_ERROR_READ = 9,       /* the read callback failed */
+  QPK_ERROR_READ = 9,        /* the read callback failed */
   QPK_ERROR_READ_SHORT = 10, /* the read callback ended before src_size bytes */
-  QPK_ERROR_WRITE = 11,     /* the write callback failed */
+  QPK_ERROR_WRITE = 11,      /* the write callback failed */
   /* The archive is refused. What restoring found: */
   QPK_ERROR_TRUNCATED_HEADER = 20,
   QPK_ERROR_BAD_TYPE_CODE = 21,
@@ -93,9 +93,9 @@ typedef enum {
   QPK_ERROR_STREAM_ENDED_EARLY = 30,
   QPK_ERROR_TRAILER_LENGTH_MISMATCH = 31,
   QPK_ERROR_CHECKSUM_MISMATCH = 32,
-  QPK_ERROR_NOT_AN_ARCHIVE = 33,     /* no format's header fits */
-  QPK_ERROR_DAMAGED = 34,            /* headers fit, but no format restores it soundly */
-  QPK_ERROR_FORMAT_AMBIGUOUS = 35,   /* several formats restore it soundly; give one */
+  QPK_ERROR_NOT_AN_ARCHIVE = 33,      /* no format's header fits */
+  QPK_ERROR_DAMAGED = 34,             /* headers fit, but no format restores it soundly */
+  QPK_ERROR_FORMAT_AMBIGUOUS = 35,    /* several formats restore it soundly; give one */
   QPK_ERROR_BYTES_AFTER_ARCHIVE = 36, /* a stream's coded bytes are followed by more than its trailer */
   QPK_ERROR_MAX_CODE = 37
 } qpk_error_code;
@@ -169,8 +169,8 @@ QPK_API size_t qpk_compress_bound(size_t src_size, int format);
  * or an error code (QPK_ERROR_DST_TOO_SMALL when it does not fit
  * dst_capacity; dst then holds no archive). src may be NULL when src_size
  * is 0. */
-QPK_API size_t qpk_compress(void* dst, size_t dst_capacity, const void* src, size_t src_size,
-                            const char* stored_name, int format, int mode, unsigned flags);
+QPK_API size_t qpk_compress(void* dst, size_t dst_capacity, const void* src, size_t src_size, const char* stored_name,
+                            int format, int mode, unsigned flags);
 QPK_API size_t qpk_compress_ctx(qpk_ctx* ctx, void* dst, size_t dst_capacity, const void* src, size_t src_size,
                                 const char* stored_name, int format, int mode, unsigned flags);
 
@@ -195,12 +195,12 @@ QPK_API size_t qpk_decompress_ctx(qpk_ctx* ctx, void* dst, size_t dst_capacity, 
 
 /* What qpk_identify found. */
 typedef struct {
-  int format;        /* the format it is in (the first, when formats holds more) */
-  unsigned formats;  /* every format that restores it soundly, bit (1u << QPK_FORMAT_nn) each */
+  int format;       /* the format it is in (the first, when formats holds more) */
+  unsigned formats; /* every format that restores it soundly, bit (1u << QPK_FORMAT_nn) each */
   uint64_t restored_size;
-  int mode;          /* 1 << (mode + 9) phrases per context; 0 when no mode gives its dictionary size */
+  int mode;           /* 1 << (mode + 9) phrases per context; 0 when no mode gives its dictionary size */
   unsigned type_code; /* the file type, 0 to 15 */
-  int has_trailer;   /* 1 when it ends in qpk's trailer (not verified here) */
+  int has_trailer;    /* 1 when it ends in qpk's trailer (not verified here) */
   char stored_name[QPK_STORED_NAME_MAX + 1]; /* NUL-terminated (a stored name holds no NUL) */
 } qpk_archive_info;
 

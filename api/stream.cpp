@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <istream>
 #include <memory>
-#include <optional>
-#include <span>
 #include <new>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 
 #include "api/formats.h"

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     const bool pair = !std::strcmp(crowd, "pair");
     if (window < 1) window = 1;
     for (uint32_t k = 0; k < 65536; ++k) {
-      const uint32_t start = pair ? mix.first(k) : mix.extend(mix.first(k >> 8), static_cast<uint8_t>(k), mix.first_length_term());
+      const uint32_t start =
+          pair ? mix.first(k) : mix.extend(mix.first(k >> 8), static_cast<uint8_t>(k), mix.first_length_term());
       if (start < (uint64_t{1} << 32) / window) std::printf("%04x\n", k);
     }
     return 0;

@@ -132,7 +132,7 @@ void formats(benchmark::internal::Benchmark* b, bool with_threads) {
 
 }  // namespace
 
-BENCHMARK(BM_Compress)->Apply([](auto* b) { formats(b, true); })->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Restore)->Apply([](auto* b) { formats(b, false); })->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Compress)->Apply([](auto* b) { formats(b, true); }) -> Unit(benchmark::kMillisecond) -> UseRealTime();
+BENCHMARK(BM_Restore)->Apply([](auto* b) { formats(b, false); }) -> Unit(benchmark::kMillisecond) -> UseRealTime();
 
 BENCHMARK_MAIN();

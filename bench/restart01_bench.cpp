@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/compress/fixed_tables.h"
 #include "bench/row_trie.h"
+#include "core/compress/fixed_tables.h"
 #include "format01/block_encoder.h"
 
 namespace qpk::f01 {

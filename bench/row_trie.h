@@ -84,7 +84,7 @@ class RowTrie {
  private:
   uint16_t* table_ = nullptr;
   uint32_t rows_per_context_;
-  uint32_t dict_limit_;  // a power of two from 256 to 8192
+  uint32_t dict_limit_;                       // a power of two from 256 to 8192
   std::array<uint32_t, 256> base_{};          // 0, D, 2D, ... up to 65536 - D
   std::array<uint32_t, 256> written_rows_{};  // rows [0, this) may hold non-zero links
 };

@@ -19,8 +19,8 @@
 #include <memory>
 #include <new>
 
-#include "core/restore/short_phrase_decoder.h"
 #include "core/compress/encoders.h"
+#include "core/restore/short_phrase_decoder.h"
 #include "format01/block_encoder.h"
 
 namespace qpk::f01 {

@@ -33,10 +33,10 @@
 
 #include "core/bits/codeword.h"
 #include "core/compress/encoders.h"
-#include "core/restore/short_phrase_decoder.h"
 #include "core/compress/match_finder.h"
 #include "core/compress/pair_codes.h"
 #include "core/compress/root_walk.h"
+#include "core/restore/short_phrase_decoder.h"
 
 namespace qpk::f03 {
 namespace {

@@ -10,9 +10,8 @@ namespace {
 constexpr const FormatFacts& kFacts = format_facts("03");
 constexpr texts::BoxName kName = texts::box_name(kFacts.name);
 // "Merory": the program's own spelling, kept as it is.
-constexpr texts::FourModeTexts kTexts =
-    texts::four_mode_texts(kName, "  Context LZW, format 0.03: 256 phrase dictionaries per block.",
-                           " Total Memory = Merory mode + 100 MB");
+constexpr texts::FourModeTexts kTexts = texts::four_mode_texts(
+    kName, "  Context LZW, format 0.03: 256 phrase dictionaries per block.", " Total Memory = Merory mode + 100 MB");
 
 }  // namespace
 

@@ -38,13 +38,13 @@
 #include <memory>
 
 #include "core/bits/codeword.h"
-#include "core/restore/pair_phrase_decoder.h"
-#include "core/seam/formats.h"
 #include "core/compress/context_dictionaries.h"
 #include "core/compress/encoders.h"
-#include "core/compress/start_mix.h"
 #include "core/compress/match_finder.h"
 #include "core/compress/pair_codes.h"
+#include "core/compress/start_mix.h"
+#include "core/restore/pair_phrase_decoder.h"
+#include "core/seam/formats.h"
 
 namespace qpk::f04 {
 namespace {
@@ -123,8 +123,7 @@ constexpr uint32_t kDictOfMode1 = dict_limit_for_mode(1);
 constexpr uint32_t kDictOfLargestMode = dict_limit_for_mode(format_facts("04").max_mode);
 
 std::unique_ptr<PhraseDecoder> make_decoder(const CoderSetup& setup, ByteSource& in) {
-  return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, false>>(setup, in, kDictOfMode1,
-                                                                            kDictOfLargestMode);
+  return std::make_unique<PairPhraseDecoder<PairPhraseFixedTables, false>>(setup, in, kDictOfMode1, kDictOfLargestMode);
 }
 
 }  // namespace

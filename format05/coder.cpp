@@ -21,15 +21,15 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/table_memory.h"
 #include "core/bits/codeword.h"
 #include "core/compress/context_dictionaries.h"
 #include "core/compress/encoders.h"
+#include "core/compress/match_finder.h"
 #include "core/compress/pair_codes.h"
+#include "core/compress/start_mix.h"
 #include "core/restore/pair_phrase_decoder.h"
 #include "core/seam/formats.h"
-#include "core/base/table_memory.h"
-#include "core/compress/start_mix.h"
-#include "core/compress/match_finder.h"
 
 namespace qpk::f05 {
 namespace {
@@ -40,8 +40,9 @@ constexpr uint32_t kTailLiterals = 3;
 // The block loop (core/compress/match_finder.h).
 struct PairWalkLoop {
   template <class Tries, class Walk, class Words>
-  [[gnu::always_inline]] static void encode(ContextDictionaries<Tries>& dicts, Walk& tries, const CodingProfile& profile,
-                                            const uint8_t* buf, uint32_t n, Progress& progress, Words& words) {
+  [[gnu::always_inline]] static void encode(ContextDictionaries<Tries>& dicts, Walk& tries,
+                                            const CodingProfile& profile, const uint8_t* buf, uint32_t n,
+                                            Progress& progress, Words& words) {
     const StartMix& mix = start_mix(tries);
     const uint32_t s1 = profile.prev1_shift, s2 = profile.prev2_shift;
     const bool flagged = profile.flagged_literals;

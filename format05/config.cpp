@@ -9,9 +9,9 @@ namespace {
 
 constexpr const FormatFacts& kFacts = format_facts("05");
 constexpr texts::BoxName kName = texts::box_name(kFacts.name);
-constexpr auto kUsage = texts::join(
-    texts::title_box(kName, "  Context LZW: 256 phrase dictionaries per block, one file per archive."),
-    texts::kInstructions, texts::Lines<1>{" 1 - 16 -> 1=fast   16=slow"});
+constexpr auto kUsage =
+    texts::join(texts::title_box(kName, "  Context LZW: 256 phrase dictionaries per block, one file per archive."),
+                texts::kInstructions, texts::Lines<1>{" 1 - 16 -> 1=fast   16=slow"});
 
 constexpr texts::Lines<9> kBanner = {
     "      ____    _____    _  __",

@@ -51,8 +51,7 @@ std::vector<Seed> seeds() {
     list.push_back({std::string("sig_") + sig.what, "f", 1, 0, file});
   }
   for (const char* ext : {"log", "dic", "txt", "iso", "wav", "doc", "pps", "mp3", "png"}) {
-    list.push_back({std::string("ext_") + ext, std::string("f.") + ext, 1, 0,
-                    qpk::fuzz::body(Body::mixed, 1500, gen)});
+    list.push_back({std::string("ext_") + ext, std::string("f.") + ext, 1, 0, qpk::fuzz::body(Body::mixed, 1500, gen)});
   }
   return list;
 }

@@ -112,12 +112,12 @@ QPK_API uint64_t compress_bound(uint64_t size, Format format);
 
 // The header fields of an archive, as far as they could be read.
 struct ArchiveFields {
-  uint64_t input_length = 0;   // bytes of the original file
-  std::string stored_name;     // as stored, unescaped
-  uint8_t type_code = 0;       // TypeDefault (0) to TypePng (15)
-  std::string type_message;    // as the programs print it, blanks included; empty when unknown
-  uint32_t dict_limit = 0;     // phrases per context
-  int mode = 0;                // 1 << (mode + 9) == dict_limit; 0 when dict_limit comes from no mode
+  uint64_t input_length = 0;  // bytes of the original file
+  std::string stored_name;    // as stored, unescaped
+  uint8_t type_code = 0;      // TypeDefault (0) to TypePng (15)
+  std::string type_message;   // as the programs print it, blanks included; empty when unknown
+  uint32_t dict_limit = 0;    // phrases per context
+  int mode = 0;               // 1 << (mode + 9) == dict_limit; 0 when dict_limit comes from no mode
 };
 
 // Why a restore failed when the decoder itself found nothing wrong.
@@ -139,12 +139,12 @@ enum class TrailerCheck : uint8_t {
 };
 
 struct Restored {
-  DecodeStatus status;         // why the decoder refused the archive; ok() when it decoded
+  DecodeStatus status;  // why the decoder refused the archive; ok() when it decoded
   RestoreFailure failure = RestoreFailure::none;
   ArchiveFields header;
-  std::string path;            // where the programs restore it: the stored name brought inside the current directory
-  std::vector<uint8_t> bytes;  // the restored file; empty unless ok(), and always for a restore into a stream
-  Format format = Format::f05; // the format it was restored as (or, failing, the one it came nearest in)
+  std::string path;             // where the programs restore it: the stored name brought inside the current directory
+  std::vector<uint8_t> bytes;   // the restored file; empty unless ok(), and always for a restore into a stream
+  Format format = Format::f05;  // the format it was restored as (or, failing, the one it came nearest in)
   TrailerCheck trailer = TrailerCheck::none;
   std::vector<Format> candidates;  // formats_ambiguous: the formats that restore it soundly
   std::string detail;              // no_format_sound: why the nearest format ruled it out
@@ -255,8 +255,8 @@ QPK_API Restored restore_stream(std::istream& in, std::ostream& out, const Optio
 //   the original file's length; offset 13, 8 bytes: XXH64 of the original bytes.
 inline constexpr size_t kTrailerBytes = 21;  // version 1's length
 inline constexpr uint8_t kTrailerVersion = 2;
-inline constexpr size_t kTrailerFixedBytes = 50;   // version 2 without its blocks
-inline constexpr size_t kTrailerBlockBytes = 17;   // one block's entry
+inline constexpr size_t kTrailerFixedBytes = 50;  // version 2 without its blocks
+inline constexpr size_t kTrailerBlockBytes = 17;  // one block's entry
 inline constexpr size_t kTrailerFooterBytes = 8;
 
 // Where a block's bits begin, for restoring it apart from the blocks before.
@@ -272,7 +272,7 @@ struct Trailer {
   uint8_t version = 1;
   // Version 2's own fields.
   std::optional<Format> format{};
-  uint64_t member_bytes = 0;          // the member's bytes before the trailer
+  uint64_t member_bytes = 0;           // the member's bytes before the trailer
   std::vector<TrailerBlock> blocks{};  // empty, or one per block
   // The trailer's own length: kTrailerBytes for version 1.
   uint64_t trailer_bytes() const {
@@ -338,7 +338,7 @@ enum class Verdict : uint8_t {
 
 struct Identification {
   Verdict verdict = Verdict::not_qpk;
-  uint64_t archive_bytes = 0;       // the whole archive, trailer included
+  uint64_t archive_bytes = 0;  // the whole archive, trailer included
   // The trailer of the member tried, when it has one. The trials then take
   // the coded stream to end where the trailer begins, and a header whose
   // length is not the trailer's is ruled out; the checksum is not verified

@@ -12,10 +12,10 @@ namespace qpk {
 
 enum class DecodeError : uint8_t {
   ok,
-  truncated_header,           // the archive ends inside its header
-  bad_type_code,              // TypeCode outside this format's table
-  bad_dict_limit,             // dict_limit that no mode (or profile) of this format writes
-  bad_mode,                   // format 0.01 mode byte outside 1 to 4
+  truncated_header,  // the archive ends inside its header
+  bad_type_code,     // TypeCode outside this format's table
+  bad_dict_limit,    // dict_limit that no mode (or profile) of this format writes
+  bad_mode,          // format 0.01 mode byte outside 1 to 4
   empty_stored_name,
   unsafe_stored_name,         // holds a 0 byte, ends in '/', or names '.' or '..'
   length_too_large,           // input_length larger than the coded stream can fill

@@ -59,23 +59,30 @@ struct Extension {
 };
 
 constexpr std::array<Extension, 21> kFullExtensions = {{
-    {"log", "LOG", TypeLog},   {"bmp", "BMP", TypeBmp},   {"dic", "DIC", TypeDictionary},
-    {"exe", "EXE", TypeExe},   {"hlp", "HLP", TypeHelp},  {"doc", "DOC", TypeDoc},
-    {"xls", "XLS", TypeDoc},   {"pdf", "PDF", TypePdf},   {"jpg", "JPG", TypeJpeg},
-    {"dll", "DLL", TypeExe},   {"txt", "TXT", TypeText},  {"iso", "ISO", TypeIso},
-    {"wav", "WAV", TypeWave},  {"save", "SAVE", TypeSaveGame},
-    {"mp3", "MP3", TypeMpeg},  {"mp2", "MP2", TypeMpeg},  {"m2a", "M2A", TypeMpeg},
-    {"aac", "AAC", TypeMpeg},  {"vob", "VOB", TypeMpeg},  {"pps", "PPS", TypePps},
+    {"log", "LOG", TypeLog},  {"bmp", "BMP", TypeBmp},        {"dic", "DIC", TypeDictionary}, {"exe", "EXE", TypeExe},
+    {"hlp", "HLP", TypeHelp}, {"doc", "DOC", TypeDoc},        {"xls", "XLS", TypeDoc},        {"pdf", "PDF", TypePdf},
+    {"jpg", "JPG", TypeJpeg}, {"dll", "DLL", TypeExe},        {"txt", "TXT", TypeText},       {"iso", "ISO", TypeIso},
+    {"wav", "WAV", TypeWave}, {"save", "SAVE", TypeSaveGame}, {"mp3", "MP3", TypeMpeg},       {"mp2", "MP2", TypeMpeg},
+    {"m2a", "M2A", TypeMpeg}, {"aac", "AAC", TypeMpeg},       {"vob", "VOB", TypeMpeg},       {"pps", "PPS", TypePps},
     {"png", "PNG", TypePng},
 }};
 
 constexpr std::array<Extension, 15> kShortExtensions = {{
-    {"log", "LOG", TypeLog},   {"bmp", "BMP", TypeBmp},   {"png", "PNG", TypeBmp},
+    {"log", "LOG", TypeLog},
+    {"bmp", "BMP", TypeBmp},
+    {"png", "PNG", TypeBmp},
     {"dic", "DIC", TypeDictionary},
-    {"exe", "EXE", TypeExe},   {"hlp", "HLP", TypeHelp},  {"doc", "DOC", TypeDoc},
-    {"xls", "XLS", TypeDoc},   {"pdf", "PDF", TypePdf},   {"jpg", "JPG", TypeJpeg},
-    {"dll", "DLL", TypeExe},   {"txt", "TXT", TypeText},  {"iso", "ISO", TypeIso},
-    {"wav", "WAV", TypeWave},  {"save", "SAVE", TypeSaveGame},
+    {"exe", "EXE", TypeExe},
+    {"hlp", "HLP", TypeHelp},
+    {"doc", "DOC", TypeDoc},
+    {"xls", "XLS", TypeDoc},
+    {"pdf", "PDF", TypePdf},
+    {"jpg", "JPG", TypeJpeg},
+    {"dll", "DLL", TypeExe},
+    {"txt", "TXT", TypeText},
+    {"iso", "ISO", TypeIso},
+    {"wav", "WAV", TypeWave},
+    {"save", "SAVE", TypeSaveGame},
 }};
 
 bool signature_matches(const Signature& sig, std::span<const uint8_t> block) {
@@ -112,9 +119,7 @@ uint8_t detect_type(std::span<const uint8_t> first_block, std::string_view exten
   return code;
 }
 
-bool type_code_known(uint8_t code, TypeTable table) {
-  return code <= (table == TypeTable::full ? 15 : 12);
-}
+bool type_code_known(uint8_t code, TypeTable table) { return code <= (table == TypeTable::full ? 15 : 12); }
 
 CodingProfile select_profile(uint8_t code, TypeTable table) {
   CodingProfile profile = kTypes[code].profile;

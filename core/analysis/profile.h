@@ -35,15 +35,15 @@ enum TypeCode : uint8_t {
 };
 
 enum class TypeTable : uint8_t {
-  full,   // formats 0.05 and 0.04
-  short_, // formats 0.03 and 0.01
+  full,    // formats 0.05 and 0.04
+  short_,  // formats 0.03 and 0.01
 };
 
 struct CodingProfile {
-  uint8_t prev1_shift = 0;       // right shift of the byte before the position
-  uint8_t prev2_shift = 8;       // right shift of the byte two before; 8 drops it
-  bool flagged_literals = false; // formats 0.05 and 0.04 only
-  bool branch_filter = false;    // TypeExe only
+  uint8_t prev1_shift = 0;        // right shift of the byte before the position
+  uint8_t prev2_shift = 8;        // right shift of the byte two before; 8 drops it
+  bool flagged_literals = false;  // formats 0.05 and 0.04 only
+  bool branch_filter = false;     // TypeExe only
 };
 
 // The text after the name's first '.'; empty when there is none.

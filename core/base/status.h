@@ -14,17 +14,17 @@ namespace qpk {
 // Why a run failed when it was not the archive's fault.
 enum class IoFailure : uint8_t {
   none,
-  read,           // reading the input (error_number 0: it ended early, or changed size)
-  write,          // writing or putting in place the output
+  read,   // reading the input (error_number 0: it ended early, or changed size)
+  write,  // writing or putting in place the output
   open_input,
   open_output,
   out_of_memory,  // also a sink that threw: only the memory sinks do
 };
 
 struct RunStatus {
-  DecodeStatus status;            // the archive's fault, if any
+  DecodeStatus status;  // the archive's fault, if any
   IoFailure io = IoFailure::none;
-  int error_number = 0;           // errno of the failed call, 0 when there was none
+  int error_number = 0;  // errno of the failed call, 0 when there was none
   bool ok() const { return status.ok() && io == IoFailure::none; }
 };
 

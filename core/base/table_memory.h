@@ -351,7 +351,6 @@ class ZeroedTable {
   TableArena::Chunk* chunk_ = nullptr;  // the arena's, if it came from one
 };
 
-
 // An array that grows keeping its contents, without a second copy of it:
 // on Linux its pages are moved by the system (mremap), so growing costs no
 // copying and never holds the old and the new array at once; elsewhere it

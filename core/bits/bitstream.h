@@ -252,9 +252,7 @@ struct NullBits {
 template <BitOrder Order>
 class BitReader {
  public:
-  explicit BitReader(ByteSource& source) : source_(source), buf_(kBufferBytes) {
-    next_ = end_ = buf_.data();
-  }
+  explicit BitReader(ByteSource& source) : source_(source), buf_(kBufferBytes) { next_ = end_ = buf_.data(); }
   BitReader(const BitReader&) = delete;
   BitReader& operator=(const BitReader&) = delete;
 
@@ -384,10 +382,10 @@ class BitReader {
   const uint8_t* next_;
   const uint8_t* end_;
   bool source_done_ = false;
-  uint64_t acc_ = 0;        // unread bits, the next one highest
-  unsigned avail_ = 0;      // unread bits in acc_, 0 to 64
-  uint64_t chunk_base_ = 0; // archive bytes before the buffered chunk
-  uint64_t fill_bytes_ = 0; // 0xFF bytes handed out past the end
+  uint64_t acc_ = 0;         // unread bits, the next one highest
+  unsigned avail_ = 0;       // unread bits in acc_, 0 to 64
+  uint64_t chunk_base_ = 0;  // archive bytes before the buffered chunk
+  uint64_t fill_bytes_ = 0;  // 0xFF bytes handed out past the end
 };
 
 using BitWriterLsb = BitWriter<BitOrder::lsb_first>;

@@ -131,8 +131,8 @@ class BasicCodeWordWriter {
   }
 
   Bits& bits_;
-  uint32_t limit_;           // K = code_limit, 1024 to 2^29 + 256
-  uint32_t held_code_;       // the held value or phrase index; limit_ when nothing is held
+  uint32_t limit_;      // K = code_limit, 1024 to 2^29 + 256
+  uint32_t held_code_;  // the held value or phrase index; limit_ when nothing is held
   uint32_t held_escape_ = 0;
   uint32_t held_width_ = 0;
   bool literal_mode_ = false;

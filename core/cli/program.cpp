@@ -1,5 +1,6 @@
 #include "core/cli/program.h"
 
+#include <fcntl.h>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -9,11 +10,10 @@
 #include <cstdlib>
 #include <new>
 #include <span>
-#include <fcntl.h>
 
+#include "core/io/files.h"
 #include "core/run/messages.h"
 #include "core/run/progress_lines.h"
-#include "core/io/files.h"
 
 namespace qpk {
 namespace {
@@ -42,8 +42,7 @@ std::string summary_line(const std::string& first, uint64_t first_bytes, const s
   }
   std::string text(first.size() + second.size() + 128, '\0');
   int n = std::snprintf(text.data(), text.size(), "%s (%" PRIu64 ") to %s (%" PRIu64 " ) in %1.2f s. %lldKB/s.\n",
-                        first.c_str(), first_bytes, second.c_str(), second_bytes,
-                        static_cast<double>(seconds), speed);
+                        first.c_str(), first_bytes, second.c_str(), second_bytes, static_cast<double>(seconds), speed);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return text;
 }
@@ -137,8 +136,8 @@ Failure compress_file(const ProgramConfig& config, int mode, const std::string& 
   }
   console.flush();
   if (!archive.commit()) return failed(out, io_failure(IoFailure::write, archive.error()));
-  console.out(summary_line(printable_name(in), input.length, printable_name(out), result.archive_bytes,
-                           input.length, start));
+  console.out(
+      summary_line(printable_name(in), input.length, printable_name(out), result.archive_bytes, input.length, start));
   return {};
 }
 

@@ -19,8 +19,8 @@
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
 #include "core/compress/match_finder.h"
-#include "core/seam/coder.h"
 #include "core/compress/trace.h"
+#include "core/seam/coder.h"
 
 namespace qpk {
 
@@ -66,8 +66,7 @@ class CodeWordEncoder final : public PhraseEncoder {
   BlockStart block_start() const override {
     const CodeWordWriterState s = words_.state();
     if (s.held_code != words_.code_limit()) {
-      return {bits_.bit_count() + s.held_width + (s.literal_mode ? 1 : 0),
-              pack_reader_state({true, true, false})};
+      return {bits_.bit_count() + s.held_width + (s.literal_mode ? 1 : 0), pack_reader_state({true, true, false})};
     }
     return {bits_.bit_count(), pack_reader_state({s.literal_mode, false, false})};
   }

@@ -210,7 +210,8 @@ class FixedHashTries {
     // there. Inlined into the walk: left to the inliner, the walk of the
     // compact tables came out a tenth slower than with a table class of
     // their own.
-    [[gnu::always_inline]] uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number, uint32_t start) const {
+    [[gnu::always_inline]] uint32_t find_or_insert_at(uint32_t ctx, uint32_t key, uint32_t phrase_number,
+                                                      uint32_t start) const {
       const typename Packing::Cursor at(table + static_cast<size_t>(ctx) * per_context, extra, ctx, per_context,
                                         Restart::live(*restart_state, ctx));
       const uint32_t mask = per_context - 1;

@@ -32,7 +32,7 @@ struct SlotShape {
   // kKeyBits. Both together fit the widest slot: no table, however it
   // grows, needs a wider one.
   static constexpr uint64_t kLargestBlock = 200'000'000;
-  static constexpr unsigned kNumberBits = std::bit_width(kLargestBlock);             // 28
+  static constexpr unsigned kNumberBits = std::bit_width(kLargestBlock);                                       // 28
   static constexpr unsigned kKeyBits = std::bit_width((PairWalkStarts::kFirstByteRows + kLargestBlock) << 8);  // 36
   static_assert(kNumberBits + kKeyBits <= 64, "a block's widest key and phrase number must fit an 8-byte slot");
 
@@ -105,7 +105,8 @@ class GrowingHashTries {
   [[gnu::always_inline]] uint32_t find_or_insert_at(uint32_t ctx, uint64_t key, uint32_t phrase_number,
                                                     uint32_t start) {
     Table& t = tables_[ctx];
-    if (t.used >= t.grow_at) [[unlikely]] grow(t);
+    if (t.used >= t.grow_at) [[unlikely]]
+      grow(t);
     uint8_t* const bytes = t.bytes;
     const uint64_t width = t.width, mask = t.mask, number_mask = t.number_mask;
     const uint64_t tag = (key + 1) << t.number_bits;
@@ -383,7 +384,7 @@ class GrowingHashTries {
     t.key_limit = (uint64_t{1} << shape.key_bits) - 1;
   }
 
-  TableArena arena_;  // before the slots, which give their memory back to it
+  TableArena arena_;                             // before the slots, which give their memory back to it
   std::array<ZeroedTable<uint8_t>, 256> slots_;  // size x width bytes, and kSlotSlack
   std::array<Table, 256> tables_;
   StartMix mix_;

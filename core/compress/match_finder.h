@@ -68,7 +68,8 @@ class BlockSizedFinder {
   template <class... Args>
   void encode_block(std::span<const uint8_t> block, Args&... args) {
     if (!fixed_ && !growing_) {
-      const bool fixed = setup_.tables == TableChoice::by_block ? fixed_for(block) : setup_.tables == TableChoice::fixed;
+      const bool fixed =
+          setup_.tables == TableChoice::by_block ? fixed_for(block) : setup_.tables == TableChoice::fixed;
       if (fixed) {
         fixed_.emplace(setup_);
       } else {

@@ -25,8 +25,9 @@ struct RootMatch {
 // While it walks it prefetches the probe of the position where the match
 // would end (the next code word's first) and the slot two bytes ahead.
 template <typename Walk>
-[[gnu::always_inline]] inline RootMatch longest_root_match(Walk& walk, const uint8_t* buf, uint32_t pos, uint32_t n, uint32_t ctx,
-                             uint32_t phrase_number, uint32_t s1, uint32_t s2) {
+[[gnu::always_inline]] inline RootMatch longest_root_match(Walk& walk, const uint8_t* buf, uint32_t pos, uint32_t n,
+                                                           uint32_t ctx, uint32_t phrase_number, uint32_t s1,
+                                                           uint32_t s2) {
   uint32_t row = 0, len = 0;
   // For the phrase buf[pos .. pos + len] and the two after it.
   const StartMix& mix = start_mix(walk);

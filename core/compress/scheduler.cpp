@@ -9,14 +9,13 @@
 
 #include "core/analysis/filter.h"
 #include "core/compress/table_footprint.h"
+#include "core/compress/trace.h"
 #include "core/seam/blocks.h"
 #include "core/seam/progress.h"
-#include "core/compress/trace.h"
 
 namespace qpk {
 
-unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
-                          unsigned most) {
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit, unsigned most) {
   const uint64_t blocks = input_length == 0 ? 1 : (input_length + config.block_size - 1) / config.block_size;
   // A worker holds its block, the block coded (at most 4 bytes per code
   // word: a 4-byte record in its head, at most 30 bits in its tail; at
@@ -35,9 +34,9 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 // order into the run's stream. At most threads + 1 coded blocks exist at
 // once.
 IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
-                              ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
-                              unsigned threads, PhraseEncoder& encoder, Progress& progress,
-                              std::vector<BlockStart>* starts) {
+                                   ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
+                                   unsigned threads, PhraseEncoder& encoder, Progress& progress,
+                                   std::vector<BlockStart>* starts) {
   const uint64_t blocks = (input_length + config.block_size - 1) / config.block_size;
   auto block_length = [&](uint64_t b) {
     const uint64_t left = input_length - b * config.block_size;

@@ -21,8 +21,7 @@ namespace qpk {
 // than half the machine's memory allows at a worker's worst case (the block,
 // the block coded in up to 4 bytes per byte, the tables at their largest,
 // see worst_table_bytes in core/compress/table_footprint.h).
-unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit,
-                          unsigned most = 0);
+unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, uint32_t dict_limit, unsigned most = 0);
 
 // Codes the blocks of input_length bytes on threads workers and replays
 // them through encoder. first_block holds block 0, already read (detection
@@ -30,8 +29,8 @@ unsigned compress_threads(const ProgramConfig& config, uint64_t input_length, ui
 // when the input could not be read, out_of_memory when a worker ran out of
 // memory. starts, when given, gets where each block begins in the stream.
 IoFailure compress_blocks_parallel(const ProgramConfig& config, const CoderSetup& setup, uint64_t input_length,
-                              ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
-                              unsigned threads, PhraseEncoder& encoder, Progress& progress,
-                              std::vector<BlockStart>* starts = nullptr);
+                                   ByteSource& input, std::unique_ptr<uint8_t[]> first_block, size_t block_capacity,
+                                   unsigned threads, PhraseEncoder& encoder, Progress& progress,
+                                   std::vector<BlockStart>* starts = nullptr);
 
 }  // namespace qpk

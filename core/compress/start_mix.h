@@ -95,8 +95,7 @@ class StartMix {
     } catch (...) {
     }
     const uint64_t local = reinterpret_cast<uintptr_t>(&seed);
-    seed ^= static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
-            (local << 17);
+    seed ^= static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^ (local << 17);
     return StartMix(seed);
   }
 
@@ -136,10 +135,10 @@ class StartMix {
 
   uint32_t first_length_term_ = 0;
   uint64_t key_seed_ = 0;
-  uint64_t round_seed_ = 1;                  // odd
-  std::array<uint32_t, 256> byte_words_{};   // drawn from the seed, as are the two below
-  std::array<uint32_t, 256> low_words_{};    // of a first key's low byte
-  std::array<uint32_t, 256> high_words_{};   // of its high byte
+  uint64_t round_seed_ = 1;                 // odd
+  std::array<uint32_t, 256> byte_words_{};  // drawn from the seed, as are the two below
+  std::array<uint32_t, 256> low_words_{};   // of a first key's low byte
+  std::array<uint32_t, 256> high_words_{};  // of its high byte
 };
 
 // The starts of a walk's probe and of the two after it, for the phrases

@@ -57,8 +57,7 @@ inline uint64_t fixed_touch_allowed(uint64_t block_len) { return 9 * block_len +
 // large block's tables sit on huge pages (huge_pages), of which a context
 // may share one with its neighbours: touched when any of them has a
 // position.
-inline uint64_t fixed_table_touch(const std::array<uint64_t, 256>& positions, uint64_t context_bytes,
-                                  bool huge_pages) {
+inline uint64_t fixed_table_touch(const std::array<uint64_t, 256>& positions, uint64_t context_bytes, bool huge_pages) {
   const uint64_t granule = huge_pages ? uint64_t{2} << 20 : uint64_t{4} << 10;
   double touched = 0;
   if (context_bytes >= granule) {

@@ -175,12 +175,12 @@ class CodeTrace {
   }
 
   std::vector<std::unique_ptr<uint32_t[]>> chunks_;
-  size_t used_ = 0;            // records in the last chunk
-  uint32_t* last_ = nullptr;   // the last record written
+  size_t used_ = 0;           // records in the last chunk
+  uint32_t* last_ = nullptr;  // the last record written
   uint64_t block_start_ = 0, step_ = 0;
-  uint64_t multiple_ = 0;      // of step_, the first from the last check on, in the file
-  bool checked_ = false;       // a check of this block was seen
-  int flag_ = -1;              // a 1-bit field not yet recorded
+  uint64_t multiple_ = 0;  // of step_, the first from the last check on, in the file
+  bool checked_ = false;   // a check of this block was seen
+  int flag_ = -1;          // a 1-bit field not yet recorded
 };
 
 // Stands in for a CodeWordWriter (or a BitWriter's put_bits) in a worker.

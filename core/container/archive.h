@@ -30,10 +30,10 @@ enum class HeaderLayout : uint8_t {
 
 struct ArchiveHeader {
   uint64_t input_length = 0;
-  uint8_t mode = 0;          // format 0.01 only
-  std::string stored_name;   // 0 to 255 bytes, as typed when compressing
+  uint8_t mode = 0;         // format 0.01 only
+  std::string stored_name;  // 0 to 255 bytes, as typed when compressing
   uint8_t type_code = 0;
-  uint32_t dict_limit = 0;   // formats 0.05 to 0.03; 0.01 derives it from mode
+  uint32_t dict_limit = 0;  // formats 0.05 to 0.03; 0.01 derives it from mode
 };
 
 // The header's bytes in archive order.

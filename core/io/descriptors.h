@@ -15,6 +15,8 @@ inline void close_fd(int& fd) {
 
 inline int errno_or(int fallback) { return errno ? errno : fallback; }
 
-inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace qpk::io

@@ -29,9 +29,7 @@ OutputAccess access_of(const struct stat& source) {
                       .group = source.st_gid};
 }
 
-OutputAccess InputFile::access() const {
-  return S_ISREG(opened.st_mode) ? access_of(opened) : access_of_new_file();
-}
+OutputAccess InputFile::access() const { return S_ISREG(opened.st_mode) ? access_of(opened) : access_of_new_file(); }
 
 void open_input(const std::string& path, InputFile& input) {
   errno = 0;

@@ -27,10 +27,10 @@ OutputAccess access_of(const struct stat& source);
 // once fstat has said what it is.
 struct InputFile {
   std::FILE* file = nullptr;
-  struct stat opened {};       // fstat of the descriptor right after opening
-  uint64_t length = 0;         // opened.st_size for a regular file, else 0
-  int error = 0;               // errno when it could not be opened
-  bool not_regular = false;    // a directory, device, FIFO or socket
+  struct stat opened {};     // fstat of the descriptor right after opening
+  uint64_t length = 0;       // opened.st_size for a regular file, else 0
+  int error = 0;             // errno when it could not be opened
+  bool not_regular = false;  // a directory, device, FIFO or socket
   bool is_directory = false;
   InputFile() = default;
   InputFile(const InputFile&) = delete;

@@ -65,12 +65,12 @@ namespace qpk {
 // Why create_beneath or create_following failed.
 enum class OutputRefusal : uint8_t {
   none,
-  system_error,   // error() holds the errno
-  link_in_path,   // a directory component is a symbolic link: link_path()
-  no_reader,      // the target is a FIFO that no process reads
-  same_as_stdout, // the target is the file standard output writes to
-  not_regular,    // a FIFO or device stands at a name that may not open one
-  exists,         // the name was taken when commit came, and is kept
+  system_error,    // error() holds the errno
+  link_in_path,    // a directory component is a symbolic link: link_path()
+  no_reader,       // the target is a FIFO that no process reads
+  same_as_stdout,  // the target is the file standard output writes to
+  not_regular,     // a FIFO or device stands at a name that may not open one
+  exists,          // the name was taken when commit came, and is kept
 };
 
 // What a create does with what it finds at the name.
@@ -82,7 +82,7 @@ enum class SpecialTarget : uint8_t {
 struct OutputPolicy {
   bool replace_existing = true;  // false: commit refuses (exists) if the name is taken
   SpecialTarget special = SpecialTarget::write_in_place;
-  bool sync = false;             // commit syncs the file and its directory entry
+  bool sync = false;  // commit syncs the file and its directory entry
 };
 
 class OutputFile {
@@ -145,10 +145,10 @@ class OutputFile {
   bool open_in_place(int fd);
   bool open_temporary();
 
-  int dir_fd_ = -1;             // the target's directory, owned
-  std::string leaf_;            // the target's name in that directory
-  std::string temp_name_;       // named temporary file in dir_fd_, if one is used
-  int temp_slot_ = -1;          // where the signal handler knows of temp_name_
+  int dir_fd_ = -1;        // the target's directory, owned
+  std::string leaf_;       // the target's name in that directory
+  std::string temp_name_;  // named temporary file in dir_fd_, if one is used
+  int temp_slot_ = -1;     // where the signal handler knows of temp_name_
   std::FILE* file_ = nullptr;
   FileSink* sink_ = nullptr;
   bool in_place_ = false;       // writing to a special file itself

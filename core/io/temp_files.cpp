@@ -119,9 +119,8 @@ void sweep_leftovers(int dir_fd) {
     const int file = openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (file < 0) continue;
     struct stat st, again;
-    if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        flock(file, LOCK_EX | LOCK_NB) == 0 && fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(st, again)) {
+    if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(file, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, again)) {
       unlinkat(dir_fd, entry->d_name, 0);
     }
     ::close(file);

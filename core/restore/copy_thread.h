@@ -143,8 +143,7 @@ class RingCopies {
 
   [[gnu::always_inline]] void literal(uint32_t byte, uint32_t /*pos*/) { push(byte, 0); }
   [[gnu::always_inline]] void phrase(uint32_t from, uint32_t /*pos*/, uint32_t len) { push(from, len); }
-  [[gnu::always_inline]] void held_or_phrase(bool held, uint32_t bytes, uint32_t from, uint32_t /*pos*/,
-                                             uint32_t len) {
+  [[gnu::always_inline]] void held_or_phrase(bool held, uint32_t bytes, uint32_t from, uint32_t /*pos*/, uint32_t len) {
     push(held ? len << 24 | bytes : from, held ? 0 : len);
   }
   // A progress line prints from the parse's position alone, and the copy
@@ -163,7 +162,8 @@ class RingCopies {
   [[gnu::always_inline]] void push(uint32_t from, uint32_t len) {
     write_record(records_ + head_ % CopyThread::kRecords, from, len);
     ++head_;
-    if (head_ % CopyThread::kBatch == 0) [[unlikely]] room_end_ = publish(thread_, head_, room_end_);
+    if (head_ % CopyThread::kBatch == 0) [[unlikely]]
+      room_end_ = publish(thread_, head_, room_end_);
   }
   // Publishes the batch; returns where the room for the next one ends.
   [[gnu::noinline]] static uint64_t publish(CopyThread* thread, uint64_t head, uint64_t room_end) {

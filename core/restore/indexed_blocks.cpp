@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/analysis/filter.h"
-#include "core/seam/blocks.h"
 #include "core/restore/copy_thread.h"
+#include "core/seam/blocks.h"
 
 namespace qpk {
 namespace {
@@ -35,7 +35,7 @@ IndexedOutcome restore_indexed_blocks(const ProgramConfig& config, const CoderSe
   };
   std::mutex lock;
   std::condition_variable turn;
-  uint64_t next_block = 0;    // the next block a worker takes
+  uint64_t next_block = 0;  // the next block a worker takes
   // The block whose turn it is to be written: only that block's worker (or
   // its copy thread) writes to the sink, and it moves the turn on.
   std::atomic<uint64_t> next_written{0};

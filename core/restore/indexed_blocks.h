@@ -23,9 +23,9 @@
 
 #include "core/base/status.h"
 #include "core/bits/bitstream.h"
+#include "core/seam/blocks.h"
 #include "core/seam/coder.h"
 #include "core/seam/program_config.h"
-#include "core/seam/blocks.h"
 
 namespace qpk {
 
@@ -45,9 +45,9 @@ struct RestoreIndex {
 };
 
 struct IndexedOutcome {
-  DecodeStatus status;        // block and position of the first block that failed
+  DecodeStatus status;  // block and position of the first block that failed
   bool out_of_memory = false;
-  uint64_t archive_bytes = 0; // to the last byte the last block consumed, from the archive's first
+  uint64_t archive_bytes = 0;  // to the last byte the last block consumed, from the archive's first
   uint64_t restored_bytes = 0;
 };
 

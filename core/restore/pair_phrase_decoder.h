@@ -23,11 +23,10 @@
 // 8 bytes a phrase (4 for most phrases of random bytes in the large modes'
 // compact contexts: PairPhraseGrowingTables). The loop never reads the
 // block, so the copies trail
-// it (PendingCopy in core/restore/phrase.h), their sources prefetched. A phrase's last byte is the first byte of the code word after the
-// one that made it: its tag holds the share of the byte before the last
-// until then, and the next code word adds the rest (the pending tag). A
-// phrase once copied points at its new copy, the latest, which its next use
-// more likely finds in cache.
+// it (PendingCopy in core/restore/phrase.h), their sources prefetched. A phrase's last byte is the first byte of the
+// code word after the one that made it: its tag holds the share of the byte before the last until then, and the next
+// code word adds the rest (the pending tag). A phrase once copied points at its new copy, the latest, which its next
+// use more likely finds in cache.
 //
 // All state the loop changes per code word (the bit word, the code-word
 // coder's flags, the context, the pending tag, the progress threshold) lives
@@ -45,16 +44,16 @@
 #include <span>
 #include <unordered_map>
 
+#include "core/base/status.h"
+#include "core/base/table_memory.h"
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
-#include "core/seam/coder.h"
 #include "core/restore/copy_thread.h"
 #include "core/restore/fixed_tables.h"
 #include "core/restore/phrase.h"
 #include "core/restore/restoring_decoder.h"
+#include "core/seam/coder.h"
 #include "core/seam/progress.h"
-#include "core/base/status.h"
-#include "core/base/table_memory.h"
 
 namespace qpk {
 
@@ -119,7 +118,8 @@ class PairPhraseGrowingTables {
     PairPhraseGrowingTables& t;
     GrowingPhraseRow row(uint32_t ctx) const { return t.rows_[ctx]; }
     void make_room(uint32_t ctx, uint32_t k, GrowingPhraseRow& row) const {
-      if (k >= t.capacity_[ctx]) [[unlikely]] row = t.grow(ctx);
+      if (k >= t.capacity_[ctx]) [[unlikely]]
+        row = t.grow(ctx);
     }
     // A wide context with kDecideAt phrases becomes compact if most are
     // pairs.
@@ -135,14 +135,16 @@ class PairPhraseGrowingTables {
     // LongPhrase (a pair reads and writes an idle one instead).
     LongPhrase* long_phrase(uint32_t ctx, uint32_t index, uint32_t tag, const GrowingPhraseRow& row) const {
       const uint32_t at = tag >> 8;
-      if (at == kSpilled) [[unlikely]] return t.spills_[ctx].data() + index;
+      if (at == kSpilled) [[unlikely]]
+        return t.spills_[ctx].data() + index;
       return tag >= kTripleTag ? &t.idle_ : row.longs + at;
     }
     // The LongPhrase for the new phrase k, kept if keep is 1 (else the next
     // one made is the same); sets its tag's bits 8-31 in ref.
     LongPhrase* new_long(uint32_t ctx, uint32_t k, GrowingPhraseRow& row, uint32_t& ref, uint32_t keep) const {
       const uint32_t at = t.longs_made_[ctx];
-      if (at >= t.long_capacity_[ctx]) [[unlikely]] return t.grow_longs(ctx, k, row, ref, keep);
+      if (at >= t.long_capacity_[ctx]) [[unlikely]]
+        return t.grow_longs(ctx, k, row, ref, keep);
       t.longs_made_[ctx] = at + keep;
       ref = at;
       return row.longs + at;
@@ -261,8 +263,7 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
   // made with one anyway refuses every block rather than size its tables by
   // it (a count that never meets dict_limit would run past them).
   PairPhraseDecoder(const CoderSetup& setup, ByteSource& in, uint32_t smallest, uint32_t largest)
-      : Base(setup.profile, in,
-             setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + kLiteralValues),
+      : Base(setup.profile, in, setup.profile.flagged_literals ? setup.dict_limit : setup.dict_limit + kLiteralValues),
         profile_(setup.profile),
         dict_limit_(setup.dict_limit),
         usable_(setup.dict_limit >= smallest && setup.dict_limit <= largest &&
@@ -309,7 +310,7 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
     // second byte).
     constexpr bool kSecondBytes = Tables::kMixed && Halves;
     uint32_t pending_pair = 0;
-    uint32_t next_ctx = 0;         // the context formed from the two bytes before pos
+    uint32_t next_ctx = 0;  // the context formed from the two bytes before pos
     uint32_t pos = 0;
     DecodeStatus status;
     typename Copies::Home copy_home(copy_thread_);
@@ -353,53 +354,53 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
       uint32_t head;
       if (compact) {
         if constexpr (Tables::kMixed) {
-        if (!phrase) {
-          head = index & 0xFF;
-          copies.literal(head, pos);
-          *pending += (head >> s1) + (kSecondBytes ? (head << 16) & pending_pair : 0);
-          len = 1;
-          next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
-          tables.make_room(ctx, k, row);
-          row.tags[k] = ((next_ctx << 4) & carried) | head << 8 | Tables::kPairTag;
-          if constexpr (kSecondBytes) pending_pair = 0xFF0000;
-        } else {
-          if (index >= k) return fail(DecodeError::phrase_index_out_of_range);
-          // Loaded before the pending tag is completed, as below.
-          uint32_t tag = row.tags[index];
-          next_ctx = tag & 0xFF;
-          const bool held = tag >= Tables::kTripleTag;
-          const bool is_pair = tag >= Tables::kPairTag;
-          LongPhrase* const named = tables.long_phrase(ctx, index, tag, row);
-          const uint32_t from = named->from;
-          const uint32_t head_len = named->head_len;
-          head = held ? (tag >> 8) & 0xFF : head_len & 0xFF;
-          len = held ? (is_pair ? 2 : 3) : head_len >> 8;
-          *pending += (head >> s1) + (kSecondBytes ? (head << 16) & pending_pair : 0);
-          if (row.tags + index == pending) [[unlikely]] {
-            tag = *pending;
-            next_ctx = tag & 0xFF;
-          }
-          if (len > n - pos) return fail(DecodeError::copy_past_block_end);
-          // The bytes of a held phrase; from the previous byte alone, its
-          // context is its last byte.
-          uint32_t bytes;
-          if constexpr (kSecondBytes) {
-            bytes = (tag >> 8) & 0xFFFF;
+          if (!phrase) {
+            head = index & 0xFF;
+            copies.literal(head, pos);
+            *pending += (head >> s1) + (kSecondBytes ? (head << 16) & pending_pair : 0);
+            len = 1;
+            next_ctx = (head >> s1) + ((next_ctx << 4) & carried);
+            tables.make_room(ctx, k, row);
+            row.tags[k] = ((next_ctx << 4) & carried) | head << 8 | Tables::kPairTag;
+            if constexpr (kSecondBytes) pending_pair = 0xFF0000;
           } else {
-            bytes = ((tag >> 8) & 0xFF) | (is_pair ? (tag & 0xFF) << 8 : ((tag >> 8) & 0xFF00) | (tag & 0xFF) << 16);
+            if (index >= k) return fail(DecodeError::phrase_index_out_of_range);
+            // Loaded before the pending tag is completed, as below.
+            uint32_t tag = row.tags[index];
+            next_ctx = tag & 0xFF;
+            const bool held = tag >= Tables::kTripleTag;
+            const bool is_pair = tag >= Tables::kPairTag;
+            LongPhrase* const named = tables.long_phrase(ctx, index, tag, row);
+            const uint32_t from = named->from;
+            const uint32_t head_len = named->head_len;
+            head = held ? (tag >> 8) & 0xFF : head_len & 0xFF;
+            len = held ? (is_pair ? 2 : 3) : head_len >> 8;
+            *pending += (head >> s1) + (kSecondBytes ? (head << 16) & pending_pair : 0);
+            if (row.tags + index == pending) [[unlikely]] {
+              tag = *pending;
+              next_ctx = tag & 0xFF;
+            }
+            if (len > n - pos) return fail(DecodeError::copy_past_block_end);
+            // The bytes of a held phrase; from the previous byte alone, its
+            // context is its last byte.
+            uint32_t bytes;
+            if constexpr (kSecondBytes) {
+              bytes = (tag >> 8) & 0xFFFF;
+            } else {
+              bytes = ((tag >> 8) & 0xFF) | (is_pair ? (tag & 0xFF) << 8 : ((tag >> 8) & 0xFF00) | (tag & 0xFF) << 16);
+            }
+            copies.held_or_phrase(held, bytes, from, pos, len);
+            named->from = pos;
+            tables.make_room(ctx, k, row);
+            // A pair and the byte after it make a triple, held in its tag too
+            // where contexts come from the previous byte alone.
+            const bool triple = !Halves && is_pair;
+            uint32_t ref;
+            LongPhrase* const made = tables.new_long(ctx, k, row, ref, triple ? 0 : 1);
+            *made = LongPhrase{pos, head | (len + 1) << 8};
+            row.tags[k] = triple ? (bytes << 8 | Tables::kTripleTag) : ((next_ctx << 4) & carried) | ref << 8;
+            if constexpr (kSecondBytes) pending_pair = 0;
           }
-          copies.held_or_phrase(held, bytes, from, pos, len);
-          named->from = pos;
-          tables.make_room(ctx, k, row);
-          // A pair and the byte after it make a triple, held in its tag too
-          // where contexts come from the previous byte alone.
-          const bool triple = !Halves && is_pair;
-          uint32_t ref;
-          LongPhrase* const made = tables.new_long(ctx, k, row, ref, triple ? 0 : 1);
-          *made = LongPhrase{pos, head | (len + 1) << 8};
-          row.tags[k] = triple ? (bytes << 8 | Tables::kTripleTag) : ((next_ctx << 4) & carried) | ref << 8;
-          if constexpr (kSecondBytes) pending_pair = 0;
-        }
         }
       } else {
         if (!phrase) {
@@ -417,9 +418,11 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
           head = (tag >> 8) & 0xFF;
           next_ctx = tag & 0xFF;
           *pending += (head >> s1) + (kSecondBytes ? (head << 16) & pending_pair : 0);
-          if (row.tags + index == pending) [[unlikely]] next_ctx = *pending & 0xFF;
+          if (row.tags + index == pending) [[unlikely]]
+            next_ctx = *pending & 0xFF;
           len = tag >> 16;
-          if (len == 0) [[unlikely]] len = long_lengths_[key(ctx, index)];
+          if (len == 0) [[unlikely]]
+            len = long_lengths_[key(ctx, index)];
           if (len > n - pos) return fail(DecodeError::copy_past_block_end);
           copies.phrase(row.firsts[index], pos, len);
           row.firsts[index] = pos;

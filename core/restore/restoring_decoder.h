@@ -61,10 +61,10 @@ class RestoringDecoder : public PhraseDecoder {
   bool halves_;  // contexts from the high halves of the two previous bytes (shifts 4 and 4)
   bool shifts_known_;
   Reader bits_;
-  BasicCodeWordReader<Reader> words_;  // its flags run on over blocks; idle in format 0.01
-  std::array<uint32_t, kContexts> counts_{};  // 0 to dict_limit - 1
+  BasicCodeWordReader<Reader> words_;                    // its flags run on over blocks; idle in format 0.01
+  std::array<uint32_t, kContexts> counts_{};             // 0 to dict_limit - 1
   std::unordered_map<uint64_t, uint32_t> long_lengths_;  // lengths of 65536 and more, by context and index
-  CopyThread* copy_thread_ = nullptr;  // the copies run there when set
+  CopyThread* copy_thread_ = nullptr;                    // the copies run there when set
 };
 
 }  // namespace qpk

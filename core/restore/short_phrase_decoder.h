@@ -20,9 +20,9 @@
 //         at pos its entry points there, the same bytes, which its next use
 //         more likely finds in cache.
 // 8 bytes a phrase. The loop never reads the block, so the copies trail
-// it (PendingCopy in core/restore/phrase.h), their sources prefetched. A phrase made by a phrase code word ends with the first byte of
-// the next code word: its tag holds the share of the byte before the last
-// until then, and the next code word adds the rest (the pending tag).
+// it (PendingCopy in core/restore/phrase.h), their sources prefetched. A phrase made by a phrase code word ends with
+// the first byte of the next code word: its tag holds the share of the byte before the last until then, and the next
+// code word adds the rest (the pending tag).
 //
 // All state the loop changes per code word (the bit word, the code-word
 // coder's flags, the context, the pending tag, the progress threshold) lives
@@ -37,16 +37,16 @@
 #include <span>
 #include <unordered_map>
 
+#include "core/base/status.h"
+#include "core/base/table_memory.h"
 #include "core/bits/bitstream.h"
 #include "core/bits/codeword.h"
-#include "core/seam/coder.h"
 #include "core/restore/copy_thread.h"
 #include "core/restore/fixed_tables.h"
 #include "core/restore/phrase.h"
 #include "core/restore/restoring_decoder.h"
+#include "core/seam/coder.h"
 #include "core/seam/progress.h"
-#include "core/base/status.h"
-#include "core/base/table_memory.h"
 
 namespace qpk {
 
@@ -133,7 +133,8 @@ class ShortPhraseDecoder final : public RestoringDecoder<ShortPhraseDecoder<Code
         *pending += head >> s1;
         const uint32_t low = row_tags + index == pending ? *pending & 0xFF : tag & 0xFF;
         len = tag >> 16;
-        if (len == 0) [[unlikely]] len = long_lengths_[key(ctx, index)];
+        if (len == 0) [[unlikely]]
+          len = long_lengths_[key(ctx, index)];
         next_ctx = low + (len == 1 ? (next_ctx << 4) & carried : 0);
         if (len > n - pos) return fail(DecodeError::copy_past_block_end);
         copies.phrase(row_firsts[index], pos, len);

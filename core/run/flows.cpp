@@ -2,18 +2,18 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <vector>
 
 #include "core/analysis/filter.h"
-#include "core/compress/scheduler.h"
-#include "core/run/checks.h"
-#include "core/io/block_writer.h"
-#include "core/seam/blocks.h"
 #include "core/base/printable_name.h"
+#include "core/compress/scheduler.h"
+#include "core/io/block_writer.h"
 #include "core/restore/copy_thread.h"
+#include "core/run/checks.h"
+#include "core/seam/blocks.h"
 
 namespace qpk {
 namespace {
@@ -57,9 +57,9 @@ ThreadSetting thread_setting(const char* value) {
 
 namespace {
 
-CompressResult compress_flow(const ProgramConfig& config, int mode, std::string_view stored_name,
-                             uint64_t input_length, ByteSource& input, ByteSink& output, Progress& progress,
-                             Console& console, unsigned threads) {
+CompressResult compress_flow(const ProgramConfig& config, int mode, std::string_view stored_name, uint64_t input_length,
+                             ByteSource& input, ByteSink& output, Progress& progress, Console& console,
+                             unsigned threads) {
   CompressResult result;
   CountingSink counted(output);
   ArchiveHeader header;
@@ -93,9 +93,9 @@ CompressResult compress_flow(const ProgramConfig& config, int mode, std::string_
 
   threads = compress_threads(config, input_length, dict_limit, threads);
   if (threads > 1 && config.coder.make_block_encoder) {
-    result.io = compress_blocks_parallel(config, setup, input_length, input, std::move(block),
-                                         static_cast<size_t>(block_capacity), threads, *encoder, progress,
-                                         &result.blocks);
+    result.io =
+        compress_blocks_parallel(config, setup, input_length, input, std::move(block),
+                                 static_cast<size_t>(block_capacity), threads, *encoder, progress, &result.blocks);
     if (result.io != IoFailure::none) return result;
   } else {
     uint64_t total_done = 0;
@@ -244,8 +244,8 @@ RestoreResult restore_flow(const ProgramConfig& config, ByteSource& archive, uin
 // library's memory sinks grow there: whichever of them runs out, the run
 // ends here as a status, as a coding thread's lack of memory does.
 CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
-                                uint64_t input_length, ByteSource& input, ByteSink& output,
-                                Progress& progress, Console& console, unsigned threads) {
+                                uint64_t input_length, ByteSource& input, ByteSink& output, Progress& progress,
+                                Console& console, unsigned threads) {
   try {
     return compress_flow(config, mode, stored_name, input_length, input, output, progress, console, threads);
   } catch (const std::bad_alloc&) {

@@ -14,12 +14,12 @@
 
 #include "core/base/status.h"
 #include "core/bits/bitstream.h"
-#include "core/run/console.h"
-#include "core/container/archive.h"
-#include "core/seam/progress.h"
-#include "core/seam/program_config.h"
-#include "core/restore/indexed_blocks.h"
 #include "core/compress/trace.h"
+#include "core/container/archive.h"
+#include "core/restore/indexed_blocks.h"
+#include "core/run/console.h"
+#include "core/seam/program_config.h"
+#include "core/seam/progress.h"
 
 namespace qpk {
 
@@ -57,8 +57,8 @@ ThreadSetting thread_setting(const char* value);
 // is short, see compress_threads); 0 lets the run choose from the machine.
 // The archive is the same for every thread count.
 CompressResult compress_archive(const ProgramConfig& config, int mode, std::string_view stored_name,
-                                uint64_t input_length, ByteSource& input, ByteSink& output,
-                                Progress& progress, Console& console, unsigned threads = 0);
+                                uint64_t input_length, ByteSource& input, ByteSink& output, Progress& progress,
+                                Console& console, unsigned threads = 0);
 
 // Where restored bytes go. open() is called once, after the header has been
 // checked, with the path the stored name is restored under; it returns
@@ -72,7 +72,7 @@ class RestoreOutput {
 struct RestoreResult : RunStatus {
   ArchiveHeader header;
   RestoreTarget target;
-  uint64_t archive_bytes = 0;   // header plus coded bytes consumed
+  uint64_t archive_bytes = 0;  // header plus coded bytes consumed
   uint64_t restored_bytes = 0;
 };
 
@@ -87,7 +87,7 @@ struct RestoreResult : RunStatus {
 // side by side instead, on index->threads workers. The output is the same
 // either way.
 RestoreResult restore_archive(const ProgramConfig& config, ByteSource& archive, uint64_t archive_size,
-                              RestoreOutput& output, Progress& progress, Console& console,
-                              unsigned threads = 0, const RestoreIndex* index = nullptr);
+                              RestoreOutput& output, Progress& progress, Console& console, unsigned threads = 0,
+                              const RestoreIndex* index = nullptr);
 
 }  // namespace qpk

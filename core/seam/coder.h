@@ -14,11 +14,11 @@
 #include <memory>
 #include <span>
 
-#include "core/bits/bitstream.h"
 #include "core/analysis/profile.h"
-#include "core/seam/progress.h"
 #include "core/base/status.h"
+#include "core/bits/bitstream.h"
 #include "core/seam/blocks.h"
+#include "core/seam/progress.h"
 
 namespace qpk {
 
@@ -41,7 +41,7 @@ enum class TableChoice : uint8_t { by_block, fixed, growing };
 
 struct CoderSetup {
   CodingProfile profile;
-  uint32_t dict_limit = 0;  // phrases a context may hold before it restarts
+  uint32_t dict_limit = 0;                     // phrases a context may hold before it restarts
   TableChoice tables = TableChoice::by_block;  // compressing only
 };
 

@@ -40,9 +40,9 @@ constexpr const FormatFacts& format_facts(std::string_view tag) {
 }
 
 // Each format's library defines qpk::fNN::program_config() (formatNN/config.h).
-#define QPK_FORMAT_DECLARE(tag) \
-  namespace f##tag {            \
-  const ProgramConfig& program_config(); \
+#define QPK_FORMAT_DECLARE(tag)            \
+  namespace f##tag {                       \
+    const ProgramConfig& program_config(); \
   }
 QPK_FORMAT_LIST(QPK_FORMAT_DECLARE)
 #undef QPK_FORMAT_DECLARE

@@ -12,14 +12,14 @@
 namespace qpk {
 
 struct ProgramConfig {
-  const char* program;            // "qpk05"
-  const char* format_name;        // "0.05"
-  int max_mode;                   // modes 1 to max_mode are accepted
-  uint32_t block_size;            // largest block
+  const char* program;                 // "qpk05"
+  const char* format_name;             // "0.05"
+  int max_mode;                        // modes 1 to max_mode are accepted
+  uint32_t block_size;                 // largest block
   uint32_t compress_progress_divisor;  // input_length / this when compressing
   HeaderLayout layout;
   TypeTable types;
-  bool pdf_jpeg_dict_256;         // format 0.03: TypePdf and TypeJpeg fix dict_limit at 256
+  bool pdf_jpeg_dict_256;                     // format 0.03: TypePdf and TypeJpeg fix dict_limit at 256
   std::span<const char* const> usage_lines;   // printed padded to usage_width
   std::span<const char* const> banner_lines;  // printed padded to banner_width
   int usage_width;

@@ -32,10 +32,8 @@ constexpr BoxName box_name(std::string_view version) {
 // namespace scope).
 constexpr Lines<5> title_box(const BoxName& name, const char* title) {
   return {" ________________________________________________________________________",
-          "|                                                                        |",
-          name.text,
-          "|________________________________________________________________________|",
-          title};
+          "|                                                                        |", name.text,
+          "|________________________________________________________________________|", title};
 }
 
 inline constexpr Lines<5> kInstructions = {

@@ -10,8 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace qpk {
@@ -44,7 +44,8 @@ class ProgressPrinter {
 class Progress {
  public:
   void check(uint32_t pos) {
-    if (total_done + pos > threshold_) [[unlikely]] line(pos);
+    if (total_done + pos > threshold_) [[unlikely]]
+      line(pos);
   }
 
   // A block loop's copy of the next threshold, relative to the block start,
@@ -55,7 +56,8 @@ class Progress {
    public:
     explicit Local(Progress& p) : p_(p) { load(); }
     void check(uint32_t pos) {
-      if (due(pos)) [[unlikely]] fire(pos);
+      if (due(pos)) [[unlikely]]
+        fire(pos);
     }
     // check() in two steps, for a loop that must finish the bytes before pos
     // first (a publisher may hand them to the writer).

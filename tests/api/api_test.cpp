@@ -134,8 +134,8 @@ TEST_P(EveryFormat, DamagedArchivesAreErrorValues) {
     DecodeError expected;
   };
   std::vector<Damage> cases;
-  cases.push_back({"cut in the header", std::vector<uint8_t>(archive.begin(), archive.begin() + 9),
-                   DecodeError::truncated_header});
+  cases.push_back(
+      {"cut in the header", std::vector<uint8_t>(archive.begin(), archive.begin() + 9), DecodeError::truncated_header});
   std::vector<uint8_t> bad_type = archive;
   bad_type[type_at] = 200;
   cases.push_back({"TypeCode 200", bad_type, DecodeError::bad_type_code});
@@ -236,8 +236,8 @@ TEST_P(EveryFormat, IdentifyFileAgreesWithIdentifyInMemory) {
   const std::vector<uint8_t> archive = compress(f, 2, "tool.exe", test::exe_like(40'000, 17));
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("qpk_api_test_" + case_name(f) + std::to_string(getpid()));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(archive.data()),
-                                             static_cast<std::streamsize>(archive.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
   const Identification from_file = identify_file(path.string());
   std::filesystem::remove(path);
   const Identification in_memory = identify(archive);

@@ -139,8 +139,8 @@ TEST_P(Cli, UsageAndBannerLinesArePadded) {
 
 TEST_P(Cli, RefusedArgumentListsPrintUsage) {
   spit(dir_ / "a", "hello");
-  const std::vector<std::string> refused = {"",          "x 3 a b",   "c 3 a",   "d a b", "c 0 a b",
-                                            "c +3 a b",  "c x3 a b",  "c 3 a b c", "'' 3 a b", "d"};
+  const std::vector<std::string> refused = {"",         "x 3 a b",  "c 3 a",     "d a b",    "c 0 a b",
+                                            "c +3 a b", "c x3 a b", "c 3 a b c", "'' 3 a b", "d"};
   for (const auto& args : refused) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << args;
@@ -162,9 +162,9 @@ TEST_P(Cli, CompressAndRestoreInAnotherDirectory) {
   ASSERT_EQ(c.out.rfind(banner() + " Text \n", 0), 0u) << c.out;
   const std::string rest = c.out.substr(banner().size() + 7);
   const auto size = fs::file_size(dir_ / "notes.qpk");
-  EXPECT_TRUE(progress_then_summary(rest, "pack notes.txt # to # #KB/s. ratio #.#",
-                                    "notes.txt (200000) to notes.qpk (" + std::to_string(size) +
-                                        " ) in #.# s. #KB/s.\n"))
+  EXPECT_TRUE(
+      progress_then_summary(rest, "pack notes.txt # to # #KB/s. ratio #.#",
+                            "notes.txt (200000) to notes.qpk (" + std::to_string(size) + " ) in #.# s. #KB/s.\n"))
       << rest;
   EXPECT_EQ(entries(), (std::vector<std::string>{"notes.qpk", "notes.txt"}));
 
@@ -482,8 +482,8 @@ TEST(CliSignals, InterruptRemovesTheTemporaryFile) {
 #ifdef QPK_TEST_EMULATOR
     // The shell only starts the emulator, and exec leaves it the process
     // the signal is sent to.
-    const std::string line = "exec " + test::program_command(std::string("'") + QPK05_PATH + "'") +
-                             " c 8 noise.bin noise.qpk";
+    const std::string line =
+        "exec " + test::program_command(std::string("'") + QPK05_PATH + "'") + " c 8 noise.bin noise.qpk";
     execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
 #else
     execl(QPK05_PATH, QPK05_PATH, "c", "8", "noise.bin", "noise.qpk", static_cast<char*>(nullptr));

@@ -122,8 +122,10 @@ std::pair<int, StringConsole> run(const ProgramConfig& config, std::vector<std::
 TEST_P(Config, RefusedCommandLinesPrintTheUsage) {
   const std::string too_high = std::to_string(config().max_mode + 1);
   const std::vector<std::vector<std::string>> refused = {
-      {"c", "0", "in", "never_written.qpk"}, {"c", too_high, "in", "never_written.qpk"},
-      {"c", "+3", "in", "never_written.qpk"}, {"c", "3", "in"},
+      {"c", "0", "in", "never_written.qpk"},
+      {"c", too_high, "in", "never_written.qpk"},
+      {"c", "+3", "in", "never_written.qpk"},
+      {"c", "3", "in"},
       {"d", "a", "b"},
   };
   for (const auto& args : refused) {

@@ -80,20 +80,19 @@ TEST_P(StoredNames, RestoreTarget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoredNames,
-    ::testing::Values(
-        NameCase{"plain", "a.txt", DecodeError::ok, "a.txt", false},
-        NameCase{"relative_dir_kept", "sub/a.txt", DecodeError::ok, "sub/a.txt", false},
-        NameCase{"dot_dir_kept", "./a.txt", DecodeError::ok, "./a.txt", false},
-        NameCase{"backslashes_are_name_bytes", "..\\a.txt", DecodeError::ok, "..\\a.txt", false},
-        NameCase{"absolute_brought_in", "/etc/passwd", DecodeError::ok, "passwd", true},
-        NameCase{"parent_brought_in", "../../x", DecodeError::ok, "x", true},
-        NameCase{"inner_parent_brought_in", "a/../../b", DecodeError::ok, "b", true},
-        NameCase{"empty_refused", "", DecodeError::empty_stored_name, "", false},
-        NameCase{"zero_byte_refused", std::string("a\0b", 3), DecodeError::unsafe_stored_name, "", false},
-        NameCase{"trailing_slash_refused", "dir/", DecodeError::unsafe_stored_name, "", false},
-        NameCase{"root_refused", "/", DecodeError::unsafe_stored_name, "", false},
-        NameCase{"dot_refused", "a/.", DecodeError::unsafe_stored_name, "", false},
-        NameCase{"dotdot_refused", "..", DecodeError::unsafe_stored_name, "", false}),
+    ::testing::Values(NameCase{"plain", "a.txt", DecodeError::ok, "a.txt", false},
+                      NameCase{"relative_dir_kept", "sub/a.txt", DecodeError::ok, "sub/a.txt", false},
+                      NameCase{"dot_dir_kept", "./a.txt", DecodeError::ok, "./a.txt", false},
+                      NameCase{"backslashes_are_name_bytes", "..\\a.txt", DecodeError::ok, "..\\a.txt", false},
+                      NameCase{"absolute_brought_in", "/etc/passwd", DecodeError::ok, "passwd", true},
+                      NameCase{"parent_brought_in", "../../x", DecodeError::ok, "x", true},
+                      NameCase{"inner_parent_brought_in", "a/../../b", DecodeError::ok, "b", true},
+                      NameCase{"empty_refused", "", DecodeError::empty_stored_name, "", false},
+                      NameCase{"zero_byte_refused", std::string("a\0b", 3), DecodeError::unsafe_stored_name, "", false},
+                      NameCase{"trailing_slash_refused", "dir/", DecodeError::unsafe_stored_name, "", false},
+                      NameCase{"root_refused", "/", DecodeError::unsafe_stored_name, "", false},
+                      NameCase{"dot_refused", "a/.", DecodeError::unsafe_stored_name, "", false},
+                      NameCase{"dotdot_refused", "..", DecodeError::unsafe_stored_name, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoredNames, ControlCharactersPrintEscaped) {
@@ -103,21 +102,23 @@ TEST(StoredNames, ControlCharactersPrintEscaped) {
   };
   const Row rows[] = {
       {"plain name.txt", "plain name.txt"},
-      {"a\x1b[2Jb\n", "a\\x1B[2Jb\\x0A"},             // C0 controls
+      {"a\x1b[2Jb\n", "a\\x1B[2Jb\\x0A"},  // C0 controls
       {"del\x7F", "del\\x7F"},
-      {"csi\xC2\x9B" "2J", "csi\\xC2\\x9B2J"},         // C1 CSI as UTF-8
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\xC2\\x9B2J"},  // C1 CSI as UTF-8
       {"c1\xC2\x80\xC2\x9F", "c1\\xC2\\x80\\xC2\\x9F"},
       {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},                 // first character past C1 kept
       {"rlo\xE2\x80\xAEtxt", "rlo\\xE2\\x80\\xAEtxt"},  // U+202E
       {"\xE2\x80\xAA\xE2\x80\xAD", "\\xE2\\x80\\xAA\\xE2\\x80\\xAD"},
       {"\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},  // U+2066, U+2069
-      {"\xE2\x80\x8E\xD8\x9C", "\\xE2\\x80\\x8E\\xD8\\x9C"},  // U+200E, U+061C
-      {"\xE2\x80\xA9\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x81\xAA"},  // neighbours kept
+      {"\xE2\x80\x8E\xD8\x9C", "\\xE2\\x80\\x8E\\xD8\\x9C"},           // U+200E, U+061C
+      {"\xE2\x80\xA9\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x81\xAA"},        // neighbours kept
       {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
-      {"bad\xFF\xFE", "bad\\xFF\\xFE"},                // never valid
-      {"cut\xE2\x80", "cut\\xE2\\x80"},               // sequence cut short
-      {"over\xC0\xAF", "over\\xC0\\xAF"},             // overlong '/'
-      {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80"},     // a surrogate
+      {"bad\xFF\xFE", "bad\\xFF\\xFE"},                    // never valid
+      {"cut\xE2\x80", "cut\\xE2\\x80"},                    // sequence cut short
+      {"over\xC0\xAF", "over\\xC0\\xAF"},                  // overlong '/'
+      {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80"},           // a surrogate
       {"big\xF4\x90\x80\x80", "big\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
       {"lone\x80", "lone\\x80"},
   };

@@ -10,9 +10,8 @@ namespace {
 using test::hex;
 
 TEST(BitLength, Table) {
-  const std::pair<uint32_t, uint32_t> rows[] = {{0, 1},     {1, 1},    {2, 2},    {3, 2},     {4, 3},
-                                                {255, 8},   {256, 9},  {511, 9},  {512, 10},  {1278, 11},
-                                                {4294967295u, 32}};
+  const std::pair<uint32_t, uint32_t> rows[] = {{0, 1},   {1, 1},   {2, 2},    {3, 2},     {4, 3},           {255, 8},
+                                                {256, 9}, {511, 9}, {512, 10}, {1278, 11}, {4294967295u, 32}};
   for (auto [v, len] : rows) EXPECT_EQ(bit_length(v), len) << v;
 }
 
@@ -59,13 +58,12 @@ TEST_P(BitStreamBytes, ReaderGivesTheFieldsBack) {
   EXPECT_FALSE(mr.overran());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, BitStreamBytes,
-    ::testing::Values(StreamCase{"five_in_3_one_in_2", {{5, 3}, {1, 2}}, "15", "A8"},
-                      StreamCase{"nine_bits_then_two", {{0x1A5, 9}, {3, 2}}, "4B 07", "D2 E0"},
-                      StreamCase{"whole_byte_adds_zero_byte", {{0x41, 8}}, "82 00", "41 00"},
-                      StreamCase{"no_bits_is_one_zero_byte", {}, "00", "00"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, BitStreamBytes,
+                         ::testing::Values(StreamCase{"five_in_3_one_in_2", {{5, 3}, {1, 2}}, "15", "A8"},
+                                           StreamCase{"nine_bits_then_two", {{0x1A5, 9}, {3, 2}}, "4B 07", "D2 E0"},
+                                           StreamCase{"whole_byte_adds_zero_byte", {{0x41, 8}}, "82 00", "41 00"},
+                                           StreamCase{"no_bits_is_one_zero_byte", {}, "00", "00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BitWriter, CodedBytesAfter89BitsIs11) {
   VectorSink sink;

@@ -35,21 +35,21 @@ TEST_P(FilterOperands, EncodeThenDecode) {
   EXPECT_EQ(b, hex(GetParam().before));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FilterOperands,
-    ::testing::Values(
-        // n <= 4: untouched.
-        OperandCase{"four_bytes_untouched", "E8 01 00 00", "E8 01 00 00"},
-        // n = 5: the one operand at j = 1; 0 becomes j.
-        OperandCase{"five_bytes_zero_becomes_j", "E8 00 00 00 00", "E8 01 00 00 00"},
-        // -j becomes 0.
-        OperandCase{"minus_j_becomes_zero", "E9 FF FF FF FF 00", "E9 00 00 00 00 00"},
-        // v >= n and v < -j stay in both directions.
-        OperandCase{"large_operand_stays", "E8 10 00 00 00 00", "E8 10 00 00 00 00"},
-        OperandCase{"far_back_operand_stays", "00 E8 F0 FF FF FF 00", "00 E8 F0 FF FF FF 00"},
-        // An E8 inside a processed operand is not an opcode; nor is one in the last four bytes.
-        OperandCase{"opcode_inside_operand_skipped", "E8 E8 00 00 00 E8 00 00 00", "E8 E8 00 00 00 E8 00 00 00"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FilterOperands,
+                         ::testing::Values(
+                             // n <= 4: untouched.
+                             OperandCase{"four_bytes_untouched", "E8 01 00 00", "E8 01 00 00"},
+                             // n = 5: the one operand at j = 1; 0 becomes j.
+                             OperandCase{"five_bytes_zero_becomes_j", "E8 00 00 00 00", "E8 01 00 00 00"},
+                             // -j becomes 0.
+                             OperandCase{"minus_j_becomes_zero", "E9 FF FF FF FF 00", "E9 00 00 00 00 00"},
+                             // v >= n and v < -j stay in both directions.
+                             OperandCase{"large_operand_stays", "E8 10 00 00 00 00", "E8 10 00 00 00 00"},
+                             OperandCase{"far_back_operand_stays", "00 E8 F0 FF FF FF 00", "00 E8 F0 FF FF FF 00"},
+                             // An E8 inside a processed operand is not an opcode; nor is one in the last four bytes.
+                             OperandCase{"opcode_inside_operand_skipped", "E8 E8 00 00 00 E8 00 00 00",
+                                         "E8 E8 00 00 00 E8 00 00 00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BranchFilter, RandomBlocksRestoreExactly) {
   for (uint32_t seed = 0; seed < 40; ++seed) {

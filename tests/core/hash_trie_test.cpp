@@ -72,7 +72,7 @@ TEST(Tries, CrowdedPairsSpreadUnderEverySeed) {
     const StartMix mix(seed);
     std::set<uint32_t> slots;
     for (uint32_t k : crowded) slots.insert(mix.first(k) >> 21);  // 2048 slots
-    EXPECT_GT(slots.size(), 600u) << "seed " << seed;  // about 800 at random
+    EXPECT_GT(slots.size(), 600u) << "seed " << seed;             // about 800 at random
   }
 }
 
@@ -227,7 +227,9 @@ TEST(Tries, LargeRestartAfterGrowingForgets) {
   WideHashTries t(1 << 20);
   PairWalker walk(t);
   // One chain of 5000 phrases: the pair 1, 0, then each the child of the one before.
-  auto add = [&](uint32_t k, uint32_t number) { return walk.find_or_insert(0, k, static_cast<uint8_t>(k * 11), number, 1); };
+  auto add = [&](uint32_t k, uint32_t number) {
+    return walk.find_or_insert(0, k, static_cast<uint8_t>(k * 11), number, 1);
+  };
   for (uint32_t k = 0; k < 5000; ++k) ASSERT_EQ(add(k, k + 1), 0u) << k;
   walk.restart(0);
   for (uint32_t k = 0; k < 5000; ++k) ASSERT_EQ(add(k, k + 1), 0u) << k;
@@ -258,7 +260,9 @@ void grows_past_many_steps_keeping_every_phrase(bool huge_pages) {
   for (uint32_t k = 0; k < kPhrases; ++k) {
     ASSERT_EQ(add(200, k, kPhrases + 1), k + 1) << k;
     if (k % 1000 == 0) {
-      ASSERT_EQ(walk.find_or_insert(201, k / 1000 ? k / 1000 : 0, static_cast<uint8_t>(k), kPhrases + 1, 5), k / 1000 + 1) << k;
+      ASSERT_EQ(walk.find_or_insert(201, k / 1000 ? k / 1000 : 0, static_cast<uint8_t>(k), kPhrases + 1, 5),
+                k / 1000 + 1)
+          << k;
     }
   }
 }
@@ -286,7 +290,8 @@ TEST(Tries, LargeSlotsWidenAsTheTableGrows) {
     }
     if (widths.empty() || widths.back() != t.slot_width(40)) {
       widths.push_back(t.slot_width(40));
-      for (uint32_t j = 0; j <= k; ++j) ASSERT_EQ(add(40, j, kPhrases + 1), j + 1) << j << " at width " << widths.back();
+      for (uint32_t j = 0; j <= k; ++j)
+        ASSERT_EQ(add(40, j, kPhrases + 1), j + 1) << j << " at width " << widths.back();
     }
   }
   EXPECT_EQ(widths, (std::vector<unsigned>{4, 5, 6}));

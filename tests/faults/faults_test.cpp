@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 struct Invocation {
   std::string args;
-  std::string prefix;          // shell text run before the program
+  std::string prefix;  // shell text run before the program
   std::string input = "/dev/null";
-  std::string err;             // the whole message, or its start when err_is_prefix
+  std::string err;  // the whole message, or its start when err_is_prefix
   bool err_is_prefix = false;
 };
 
@@ -229,8 +229,8 @@ TEST(FlowStatus, CallingThreadOutOfMemoryIsAStatus) {
       GivingOutOutput output(1000);
       Progress restoring;
       RestoreResult r;
-      ASSERT_NO_THROW(r = restore_archive(*format.config, coded, archive.bytes.size(), output, restoring, console,
-                                          threads));
+      ASSERT_NO_THROW(
+          r = restore_archive(*format.config, coded, archive.bytes.size(), output, restoring, console, threads));
       EXPECT_EQ(r.io, IoFailure::out_of_memory) << "restore, threads " << threads;
       EXPECT_TRUE(r.status.ok()) << "not the archive's fault";
     }

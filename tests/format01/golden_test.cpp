@@ -5,10 +5,10 @@
 #include "core/analysis/filter.h"
 #include "format01/coder.h"
 #include "format01/config.h"
-#include "tests/support/reference01.h"
-#include "tests/support/hex.h"
 #include "tests/support/golden.h"
+#include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/reference01.h"
 
 namespace qpk {
 namespace {
@@ -60,21 +60,21 @@ TEST_P(WholeArchives01, BytesAndRestore) {
 
 // Name "a": TypeDefault, the context is the previous byte. Header:
 // input_length (8 bytes) | mode 01 | name length 01 | 61 | TypeCode 00.
-INSTANTIATE_TEST_SUITE_P(
-    F01, WholeArchives01,
-    ::testing::Values(
-        // 0 01100001 | 1 0 | 0 01100001 | 1 0 | 1 01 | 1 01, then the final byte.
-        StreamCase{"eight_97", std::vector<uint8_t>(8, 97), "08 00 00 00 00 00 00 00 01 01 61 00  30 C6 1A D0"},
-        // 0 01100001: the second byte is the final byte.
-        StreamCase{"one_97", {97}, "01 00 00 00 00 00 00 00 01 01 61 00  30 80"},
-        // No code word: the final byte alone.
-        StreamCase{"empty", {}, "00 00 00 00 00 00 00 00 01 01 61 00  00"},
-        // All zeros stay in context 0: the index width follows the count,
-        // 1, 2, 2, 3 bits at counts 1, 2, 3, 4 (not the width of count - 1).
-        // 0 00000000 | 1 0 | 1 01 | 1 10 | 1 011.
-        StreamCase{"widths_follow_count", std::vector<uint8_t>(11, 0),
-                   "0B 00 00 00 00 00 00 00 01 01 61 00  00 57 58"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(F01, WholeArchives01,
+                         ::testing::Values(
+                             // 0 01100001 | 1 0 | 0 01100001 | 1 0 | 1 01 | 1 01, then the final byte.
+                             StreamCase{"eight_97", std::vector<uint8_t>(8, 97),
+                                        "08 00 00 00 00 00 00 00 01 01 61 00  30 C6 1A D0"},
+                             // 0 01100001: the second byte is the final byte.
+                             StreamCase{"one_97", {97}, "01 00 00 00 00 00 00 00 01 01 61 00  30 80"},
+                             // No code word: the final byte alone.
+                             StreamCase{"empty", {}, "00 00 00 00 00 00 00 00 01 01 61 00  00"},
+                             // All zeros stay in context 0: the index width follows the count,
+                             // 1, 2, 2, 3 bits at counts 1, 2, 3, 4 (not the width of count - 1).
+                             // 0 00000000 | 1 0 | 1 01 | 1 10 | 1 011.
+                             StreamCase{"widths_follow_count", std::vector<uint8_t>(11, 0),
+                                        "0B 00 00 00 00 00 00 00 01 01 61 00  00 57 58"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The worked example's code words, field by field: the model, the coder and
 // the hex agree.
@@ -199,7 +199,9 @@ TEST(Golden01, BlocksRestartDictionariesButNotBits) {
     std::vector<std::vector<uint8_t>> blocks;
   };
   std::vector<Run> runs;
-  runs.push_back({"text", CodingProfile{}, 1024,
+  runs.push_back({"text",
+                  CodingProfile{},
+                  1024,
                   {test::wordy_text(5000, 1), test::wordy_text(3000, 1), {}, {'t'}, test::wordy_text(40000, 2)}});
   Run many{"many_blocks", select_profile(TypeBmp, TypeTable::short_), 1024, {}};
   for (uint32_t b = 0; b < 150; ++b) {

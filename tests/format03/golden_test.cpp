@@ -4,13 +4,13 @@
 
 #include "core/analysis/filter.h"
 #include "core/cli/program.h"
-#include "format03/config.h"
 #include "format03/coder.h"
+#include "format03/config.h"
 #include "tests/support/coder_run.h"
-#include "tests/support/reference03.h"
-#include "tests/support/hex.h"
 #include "tests/support/golden.h"
+#include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/reference03.h"
 
 namespace qpk {
 namespace {
@@ -44,15 +44,15 @@ TEST(Golden03, UsageAndBannerTexts) {
     l.resize(74, ' ');
     return l + "\n";
   };
-  EXPECT_NE(usage.find("|               QPK v.0.03    file compressor/archiver                   |"), std::string::npos);
-  EXPECT_NE(usage.find(line("                               INSTRUCTIONS") + line(" To compress:   qpk c mode in out") +
-                       line(" To decompress: qpk d input") + line(" options:") +
-                       line(" 1= 128 MB to compress  2MB  to decompress") +
-                       line(" 2= 256 MB to compress  4MB  to decompress") +
-                       line(" 3= 512 MB to compress  8MB  to decompress") +
-                       line(" 4= 1   GB to compress 16MB  to decompress") +
-                       line(" Total Memory = Merory mode + 100 MB")),
+  EXPECT_NE(usage.find("|               QPK v.0.03    file compressor/archiver                   |"),
             std::string::npos);
+  EXPECT_NE(
+      usage.find(
+          line("                               INSTRUCTIONS") + line(" To compress:   qpk c mode in out") +
+          line(" To decompress: qpk d input") + line(" options:") + line(" 1= 128 MB to compress  2MB  to decompress") +
+          line(" 2= 256 MB to compress  4MB  to decompress") + line(" 3= 512 MB to compress  8MB  to decompress") +
+          line(" 4= 1   GB to compress 16MB  to decompress") + line(" Total Memory = Merory mode + 100 MB")),
+      std::string::npos);
   EXPECT_EQ(usage.substr(0, 4 * 75), banner.substr(0, 4 * 75));  // the same title box
   EXPECT_TRUE(banner.ends_with(line("                          Use only for TESTING.")));
   for (const std::string* text : {&usage, &banner}) {

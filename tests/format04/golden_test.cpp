@@ -6,10 +6,10 @@
 
 #include "core/run/progress_lines.h"
 #include "format04/config.h"
-#include "tests/support/reference04.h"
-#include "tests/support/hex.h"
 #include "tests/support/golden.h"
+#include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/reference04.h"
 
 namespace qpk {
 namespace {
@@ -42,7 +42,7 @@ struct ExactCase {
   const char* name;
   const char* file_name;
   std::vector<uint8_t> data;
-  const char* archive;    // the whole archive, hex
+  const char* archive;  // the whole archive, hex
   uint32_t code_limit;
   std::vector<Code> codes;  // the same coded stream as code values
 };
@@ -76,22 +76,34 @@ TEST_P(Exact, ArchiveBytesCodesAndRestore) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Exact,
     ::testing::Values(
-        ExactCase{"ten_bytes_flags_off", "a", std::vector<uint8_t>(10, 97),
-                  "0A 00 00 00 00 00 00 00  01 61  00  00 04  86 01 0C 03 04 64 08", 1280,
+        ExactCase{"ten_bytes_flags_off",
+                  "a",
+                  std::vector<uint8_t>(10, 97),
+                  "0A 00 00 00 00 00 00 00  01 61  00  00 04  86 01 0C 03 04 64 08",
+                  1280,
                   {{97, 8}, {256, 9}, {97, 8}, {256, 9}, {257, 9}, {97, 9}}},
-        ExactCase{"ten_bytes_flags_on", "x.doc", std::vector<uint8_t>(10, 97),
-                  "0A 00 00 00 00 00 00 00  05 78 2E 64 6F 63  06  00 04  0C 63 D8 0C 01", 1024,
+        ExactCase{"ten_bytes_flags_on",
+                  "x.doc",
+                  std::vector<uint8_t>(10, 97),
+                  "0A 00 00 00 00 00 00 00  05 78 2E 64 6F 63  06  00 04  0C 63 D8 0C 01",
+                  1024,
                   {{0, 1}, {97, 8}, {1, 1}, {0, 1}, {0, 1}, {97, 8}, {1, 1}, {0, 1}, {1, 1}, {1, 1}, {0, 1}, {97, 8}}},
         // Bitmap shifts give contexts 102 instead of 97 and the same values.
-        ExactCase{"ten_bytes_bitmap_shifts", "a.bmp", std::vector<uint8_t>(10, 97),
-                  "0A 00 00 00 00 00 00 00  05 61 2E 62 6D 70  02  00 04  86 01 0C 03 04 64 08", 1280,
+        ExactCase{"ten_bytes_bitmap_shifts",
+                  "a.bmp",
+                  std::vector<uint8_t>(10, 97),
+                  "0A 00 00 00 00 00 00 00  05 61 2E 62 6D 70  02  00 04  86 01 0C 03 04 64 08",
+                  1280,
                   {{97, 8}, {256, 9}, {97, 8}, {256, 9}, {257, 9}, {97, 9}}},
-        ExactCase{"one_byte_flags_off", "b", {0x41}, "01 00 00 00 00 00 00 00  01 62  00  00 04  82 00", 1280,
-                  {{0x41, 8}}},
-        ExactCase{"one_byte_flags_on", "b.doc", {0x41},
-                  "01 00 00 00 00 00 00 00  05 62 2E 64 6F 63  06  00 04  04 01", 1024, {{0, 1}, {0x41, 8}}},
-        ExactCase{"empty_file", "x.txt", {}, "00 00 00 00 00 00 00 00  05 78 2E 74 78 74  09  00 04  00", 1280,
-                  {}}),
+        ExactCase{
+            "one_byte_flags_off", "b", {0x41}, "01 00 00 00 00 00 00 00  01 62  00  00 04  82 00", 1280, {{0x41, 8}}},
+        ExactCase{"one_byte_flags_on",
+                  "b.doc",
+                  {0x41},
+                  "01 00 00 00 00 00 00 00  05 62 2E 64 6F 63  06  00 04  04 01",
+                  1024,
+                  {{0, 1}, {0x41, 8}}},
+        ExactCase{"empty_file", "x.txt", {}, "00 00 00 00 00 00 00 00  05 78 2E 74 78 74  09  00 04  00", 1280, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every block ends in an ordinary code word that counts a phrase, whatever

@@ -9,9 +9,9 @@
 
 #include "core/run/flows.h"
 #include "format04/coder.h"
-#include "tests/support/reference04.h"
 #include "tests/support/coder_run.h"
 #include "tests/support/hex.h"
+#include "tests/support/reference04.h"
 
 namespace qpk {
 namespace {
@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
 // codes before, between and after them must all be the model's.
 TEST(Generations04, ClearingRestartsWithinOneBlock) {
   const CodingProfile bitmap = profile_of(TypeBmp);
-  for (const auto& [name, data] : {std::pair{"nibbles", nibbles(450000, 7)},
-                                   std::pair{"pattern", repeated_pattern(1500000, 1500, 8, 16)}}) {
+  for (const auto& [name, data] :
+       {std::pair{"nibbles", nibbles(450000, 7)}, std::pair{"pattern", repeated_pattern(1500000, 1500, 8, 16)}}) {
     std::vector<test::Code> codes;
     std::array<uint32_t, 256> restarts{};
     test::reference_block04(data, bitmap, 1024, codes, &restarts);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "format05/config.h"
-#include "tests/support/reference05.h"
-#include "tests/support/hex.h"
 #include "tests/support/golden.h"
+#include "tests/support/hex.h"
 #include "tests/support/memory_run.h"
+#include "tests/support/reference05.h"
 
 namespace qpk {
 namespace {
@@ -62,7 +62,7 @@ TEST(Golden05, TenBytesArchiveBytes) {
   // 97:8, 256:9, 97:8, 256:9, 257:9, 97:8 = 51 bits, lsb_first.
   auto archive = test::compress_memory(q05(), 1, "a", std::vector<uint8_t>(10, 97));
   EXPECT_EQ(test::to_hex(archive), test::to_hex(hex("0A 00 00 00 00 00 00 00 01 61 00 00 04 00 00 "
-                                                     "86 01 0C 03 04 34 04")));
+                                                    "86 01 0C 03 04 34 04")));
 }
 
 TEST(Golden05, EmptyFileIsHeaderAndOneZeroByte) {
@@ -91,10 +91,8 @@ TEST(Golden05, AgreesWithNaiveModel) {
     std::vector<uint8_t> data;
   };
   std::vector<Input> inputs = {
-      {"text.txt", test::wordy_text(60000, 1)},
-      {"random", test::random_bytes(20000, 2)},
-      {"runs.doc", std::vector<uint8_t>(30000, 'a')},
-      {"mixed.doc", test::wordy_text(40000, 3)},
+      {"text.txt", test::wordy_text(60000, 1)},       {"random", test::random_bytes(20000, 2)},
+      {"runs.doc", std::vector<uint8_t>(30000, 'a')}, {"mixed.doc", test::wordy_text(40000, 3)},
       {"pic.bmp", test::random_bytes(5000, 4)},
   };
   for (auto& in : inputs) {

@@ -15,9 +15,9 @@
 #include <tuple>
 
 #include "core/container/archive.h"
-#include "tests/support/fuzz_targets.h"
 #include "tests/hostile/programs.h"
 #include "tests/hostile/samples.h"
+#include "tests/support/fuzz_targets.h"
 
 namespace qpk {
 namespace {
@@ -68,8 +68,8 @@ class Damage : public ::testing::TestWithParam<FormatAndSample> {
  protected:
   void SetUp() override { sample_ = test::make_sample(*std::get<0>(GetParam()).config, std::get<1>(GetParam())); }
   void report(const char* what, const Tally& tally) {
-    std::printf("[ hostile  ] qpk%s %s, %s: %s\n", std::get<0>(GetParam()).tag, std::get<1>(GetParam()).label,
-                what, tally.line().c_str());
+    std::printf("[ hostile  ] qpk%s %s, %s: %s\n", std::get<0>(GetParam()).tag, std::get<1>(GetParam()).label, what,
+                tally.line().c_str());
   }
   Sample sample_;
 };
@@ -99,8 +99,7 @@ TEST_P(Damage, EveryTruncation) {
       EXPECT_EQ(r.result.status.error, DecodeError::truncated_header) << cut;
       EXPECT_FALSE(r.opened);
     } else if (cut < needed) {
-      EXPECT_TRUE(test::stream_error(r.result.status.error) ||
-                  r.result.status.error == DecodeError::length_too_large)
+      EXPECT_TRUE(test::stream_error(r.result.status.error) || r.result.status.error == DecodeError::length_too_large)
           << cut << " " << error_name(r.result.status.error);
     } else {
       EXPECT_TRUE(r.result.ok()) << cut;
@@ -134,7 +133,8 @@ TEST_P(Damage, EverySingleBitFlip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Damage,
-                         ::testing::Combine(::testing::ValuesIn(built_formats()), ::testing::ValuesIn(test::sample_specs())),
+                         ::testing::Combine(::testing::ValuesIn(built_formats()),
+                                            ::testing::ValuesIn(test::sample_specs())),
                          test::format_row_name<SampleRecipe>);
 
 // ---- Header fields and whole streams that no compressor writes ----
@@ -198,11 +198,18 @@ std::vector<HeaderCase> header_cases() {
     };
   };
   return {
-      {"empty_archive", always, [](const ProgramConfig&, Parts&) { return std::optional(std::vector<uint8_t>{}); },
+      {"empty_archive",
+       always,
+       [](const ProgramConfig&, Parts&) { return std::optional(std::vector<uint8_t>{}); },
        {E::truncated_header}},
-      {"ends_inside_length", always, [](const ProgramConfig&, Parts&) { return std::optional(std::vector<uint8_t>{5, 0, 0}); },
+      {"ends_inside_length",
+       always,
+       [](const ProgramConfig&, Parts&) {
+         return std::optional(std::vector<uint8_t>{5, 0, 0});
+       },
        {E::truncated_header}},
-      {"name_longer_than_archive", always,
+      {"name_longer_than_archive",
+       always,
        [](const ProgramConfig& c, Parts& p) {
          auto bytes = encode_header(p.header, c.layout);
          bytes[c.layout == HeaderLayout::mode_byte ? 9 : 8] = 255;
@@ -211,14 +218,16 @@ std::vector<HeaderCase> header_cases() {
          return std::optional(bytes);
        },
        {E::truncated_header}},
-      {"ends_before_dict_field", has_dict_field,
+      {"ends_before_dict_field",
+       has_dict_field,
        [](const ProgramConfig& c, Parts& p) {
          auto bytes = encode_header(p.header, c.layout);
          bytes.pop_back();
          return std::optional(bytes);
        },
        {E::truncated_header}},
-      {"type_code_past_table", always,
+      {"type_code_past_table",
+       always,
        [](const ProgramConfig& c, Parts& p) {
          p.header.type_code = c.types == TypeTable::full ? 16 : 13;
          return none();
@@ -228,27 +237,31 @@ std::vector<HeaderCase> header_cases() {
       {"dict_limit_0", has_dict_field, set_dict(0), {E::bad_dict_limit}},
       {"dict_limit_512", has_dict_field, set_dict(512), {E::bad_dict_limit}},
       {"dict_limit_not_a_power_of_two", has_dict_field, set_dict(3000), {E::bad_dict_limit}},
-      {"dict_limit_past_largest_mode", has_dict_field,
+      {"dict_limit_past_largest_mode",
+       has_dict_field,
        [](const ProgramConfig& c, Parts& p) {
          p.header.dict_limit = dict_limit_for_mode(c.max_mode + 1) & dict_field_max(c);
          if (p.header.dict_limit == 0) p.header.dict_limit = dict_field_max(c);
          return none();
        },
        {E::bad_dict_limit}},
-      {"dict_limit_all_ones", has_dict_field,
+      {"dict_limit_all_ones",
+       has_dict_field,
        [](const ProgramConfig& c, Parts& p) {
          p.header.dict_limit = dict_field_max(c);
          return none();
        },
        {E::bad_dict_limit}},
-      {"dict_limit_256_for_text", has_dict_field,
+      {"dict_limit_256_for_text",
+       has_dict_field,
        [](const ProgramConfig&, Parts& p) {
          p.header.type_code = TypeText;
          p.header.dict_limit = 256;
          return none();
        },
        {E::bad_dict_limit}},
-      {"dict_limit_256_for_pdf", dict256_not_allowed,
+      {"dict_limit_256_for_pdf",
+       dict256_not_allowed,
        [](const ProgramConfig&, Parts& p) {
          p.header.type_code = TypePdf;
          p.header.dict_limit = 256;
@@ -258,7 +271,8 @@ std::vector<HeaderCase> header_cases() {
       {"mode_0", has_mode_byte, set_mode(0), {E::bad_mode}},
       {"mode_5", has_mode_byte, set_mode(5), {E::bad_mode}},
       {"mode_255", has_mode_byte, set_mode(255), {E::bad_mode}},
-      {"length_200_MB_from_20_bytes", always,
+      {"length_200_MB_from_20_bytes",
+       always,
        [](const ProgramConfig&, Parts& p) {
          p.header.input_length = 200'000'000;
          p.stream.resize(20);
@@ -268,7 +282,8 @@ std::vector<HeaderCase> header_cases() {
       {"length_2_40", always, set_length(uint64_t{1} << 40), {E::length_too_large}},
       {"length_all_ones", always, set_length(UINT64_MAX), {E::length_too_large}},
       {"length_high_word_only", always, set_length(uint64_t{1} << 32), {E::length_too_large}},
-      {"no_coded_stream", always,
+      {"no_coded_stream",
+       always,
        [](const ProgramConfig&, Parts& p) {
          p.stream.clear();
          return none();
@@ -355,8 +370,7 @@ std::vector<FormatAndCase> format_cases() {
   return list;
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, BadHeader, ::testing::ValuesIn(format_cases()),
-                         test::format_row_name<HeaderCase>);
+INSTANTIATE_TEST_SUITE_P(Formats, BadHeader, ::testing::ValuesIn(format_cases()), test::format_row_name<HeaderCase>);
 
 }  // namespace
 }  // namespace qpk

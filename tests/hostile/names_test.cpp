@@ -48,8 +48,7 @@ const NameCase kNames[] = {
      DecodeError::ok},
     {"control_characters", [](const fs::path&) { return std::string("\x1b[31mred"); }, "\x1b[31mred", false,
      DecodeError::ok},
-    {"existing_link_to_outside", [](const fs::path&) { return std::string("link"); }, "link", false,
-     DecodeError::ok},
+    {"existing_link_to_outside", [](const fs::path&) { return std::string("link"); }, "link", false, DecodeError::ok},
     {"zero_byte", [](const fs::path&) { return std::string("sub\0/x", 6); }, nullptr, false,
      DecodeError::unsafe_stored_name},
     {"empty", [](const fs::path&) { return std::string(); }, nullptr, false, DecodeError::empty_stored_name},
@@ -94,7 +93,8 @@ TEST_P(StoredName, StaysInsideTheCurrentDirectory) {
   const auto outside_before = test::snapshot(root, cwd);
   auto cwd_expected = test::snapshot(cwd);
   const bool system_victim = stored.rfind("/etc/", 0) == 0 || stored.find("/tmp/qpk-victim") != std::string::npos;
-  const test::Outcome o = scratch.run(cwd, test::program_path(format.tag), "d " + test::quoted((root / "arch" / "n.qpk").string()));
+  const test::Outcome o =
+      scratch.run(cwd, test::program_path(format.tag), "d " + test::quoted((root / "arch" / "n.qpk").string()));
 
   if (c.restored_as) {
     EXPECT_EQ(o.status, 0) << o.err;
@@ -125,7 +125,8 @@ TEST_P(StoredName, StaysInsideTheCurrentDirectory) {
 INSTANTIATE_TEST_SUITE_P(Formats, StoredName,
                          ::testing::Combine(::testing::ValuesIn(built_formats()), ::testing::ValuesIn(kNames)),
                          [](const ::testing::TestParamInfo<FormatAndName>& info) {
-                           return std::string("qpk") + std::get<0>(info.param).tag + "_" + std::get<1>(info.param).label;
+                           return std::string("qpk") + std::get<0>(info.param).tag + "_" +
+                                  std::get<1>(info.param).label;
                          });
 
 }  // namespace

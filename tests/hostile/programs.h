@@ -68,8 +68,7 @@ class Scratch {
  public:
   Scratch() {
     static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            ("qpk-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    root_ = fs::temp_directory_path() / ("qpk-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(root_);
     fs::create_directories(root_ / "io");
   }
@@ -85,11 +84,12 @@ class Scratch {
   // Runs program with args (already quoted as needed) in cwd; prefix runs
   // in the same shell first (such as "ulimit -f 1; "); input is stdin (an
   // empty input leaves stdin to the prefix, such as "cat a | ").
-  Outcome run(const fs::path& cwd, const std::string& program, const std::string& args,
-              const std::string& prefix = "", const std::string& input = "/dev/null") const {
+  Outcome run(const fs::path& cwd, const std::string& program, const std::string& args, const std::string& prefix = "",
+              const std::string& input = "/dev/null") const {
     const fs::path out = root_ / "io" / "out", err = root_ / "io" / "err";
-    const std::string cmd = "cd " + quoted(cwd.string()) + " && " + prefix + program_command(quoted(program)) + " " + args +
-                            " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + (input.empty() ? "" : " <" + input);
+    const std::string cmd = "cd " + quoted(cwd.string()) + " && " + prefix + program_command(quoted(program)) + " " +
+                            args + " >" + quoted(out.string()) + " 2>" + quoted(err.string()) +
+                            (input.empty() ? "" : " <" + input);
     const int raw = std::system(cmd.c_str());
     Outcome r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);

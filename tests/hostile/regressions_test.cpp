@@ -7,8 +7,8 @@
 
 #include "core/run/flows.h"
 #include "core/seam/formats.h"
-#include "tests/support/fuzz_targets.h"
 #include "tests/hostile/programs.h"
+#include "tests/support/fuzz_targets.h"
 
 namespace qpk {
 namespace {

@@ -31,12 +31,9 @@ struct SampleRecipe {
 // contexts at the largest mode.
 inline const std::vector<SampleRecipe>& sample_specs() {
   static const std::vector<SampleRecipe> recipes = {
-      {"text", "t.txt", 1, 0, fuzz::Body::text, 1200, ""},
-      {"exe", "p.exe", 2, 0, fuzz::Body::x86, 900, "exe"},
-      {"doc", "d.doc", 1, 0, fuzz::Body::records, 900, "doc"},
-      {"tiny", "s", 3, 0, fuzz::Body::noise, 3, ""},
-      {"blocks", "m.txt", 1, 256, fuzz::Body::mixed, 1000, ""},
-      {"pdf", "p", 1, 0, fuzz::Body::text, 1200, "pdf"},
+      {"text", "t.txt", 1, 0, fuzz::Body::text, 1200, ""},      {"exe", "p.exe", 2, 0, fuzz::Body::x86, 900, "exe"},
+      {"doc", "d.doc", 1, 0, fuzz::Body::records, 900, "doc"},  {"tiny", "s", 3, 0, fuzz::Body::noise, 3, ""},
+      {"blocks", "m.txt", 1, 256, fuzz::Body::mixed, 1000, ""}, {"pdf", "p", 1, 0, fuzz::Body::text, 1200, "pdf"},
       {"bitmap", "n.bmp", 4, 0, fuzz::Body::records, 900, ""},
   };
   return recipes;

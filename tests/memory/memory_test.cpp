@@ -175,7 +175,8 @@ void expect_page_figures_match_peaks(const Program& p) {
         << "the page says " << row.compress_mib << " MiB to compress, measured " << c << " MiB";
     EXPECT_TRUE(within_a_quarter(row.restore_mib, d))
         << "the page says " << row.restore_mib << " MiB to restore, measured " << d << " MiB";
-    measured_rows += "  " + std::to_string(row.mode) + ": " + std::to_string(c) + " MiB | " + std::to_string(d) + " MiB\n";
+    measured_rows +=
+        "  " + std::to_string(row.mode) + ": " + std::to_string(c) + " MiB | " + std::to_string(d) + " MiB\n";
     fs::remove(dir / "restored" / "block.bin");
   }
   std::printf("%s, measured peaks (mode: compressing | restoring):\n%s", p.name, measured_rows.c_str());
@@ -222,8 +223,8 @@ void expect_memory_follows_input(const Program& p, int modes) {
     measured_rows += "  " + std::to_string(mode) + "|" + std::to_string(mib[0]) + " MiB|" + std::to_string(mib[1]) +
                      " MiB|" + std::to_string(mib[2]) + " MiB|" + std::to_string(mib[3]) + " MiB\n";
   }
-  std::printf("%s, measured peaks for 1 MB and 10 MB (mode|compressing|restoring|compressing|restoring):\n%s",
-              p.name, measured_rows.c_str());
+  std::printf("%s, measured peaks for 1 MB and 10 MB (mode|compressing|restoring|compressing|restoring):\n%s", p.name,
+              measured_rows.c_str());
 }
 
 #if defined(QPK_SANITIZED) || defined(__SANITIZE_ADDRESS__)
@@ -250,9 +251,12 @@ void expect_compact_contexts_restore_exactly(const char* program) {
     int mode;
   };
   const Case cases[] = {
-      {"random.bin", 3'000'000, 0, 8},       {"halves.bmp", 3'000'000, 0, 8},
-      {"flagged.jpg", 3'000'000, 0, 12},     {"then_text.txt", 3'000'000, 2'000'000, 8},
-      {"then_text.bmp", 3'000'000, 2'000'000, 16}, {"restarts.bin", 40'000'000, 0, 8},
+      {"random.bin", 3'000'000, 0, 8},
+      {"halves.bmp", 3'000'000, 0, 8},
+      {"flagged.jpg", 3'000'000, 0, 12},
+      {"then_text.txt", 3'000'000, 2'000'000, 8},
+      {"then_text.bmp", 3'000'000, 2'000'000, 16},
+      {"restarts.bin", 40'000'000, 0, 8},
   };
   const Scratch scratch("qpk-compact-restore");
   const fs::path& dir = scratch.dir;
@@ -352,8 +356,8 @@ class ProgramMemory : public ::testing::Test {
   for (const qpk::BuiltFormat& f : qpk::built_formats()) {
     const std::string name = std::string("Qpk") + f.tag;
     for (const bool page : {true, false}) {
-      ::testing::RegisterTest(page ? "ManualPageMemory" : "InputSizedMemory", name.c_str(), nullptr, nullptr,
-                              __FILE__, __LINE__, [&f, page]() -> ::testing::Test* { return new ProgramMemory(f, page); });
+      ::testing::RegisterTest(page ? "ManualPageMemory" : "InputSizedMemory", name.c_str(), nullptr, nullptr, __FILE__,
+                              __LINE__, [&f, page]() -> ::testing::Test* { return new ProgramMemory(f, page); });
     }
   }
   return true;

@@ -133,7 +133,9 @@ TEST_P(Parallel, BlockIndexRestoresBlocksSideBySide) {
       }
     }
   }
-  if (std::string(small.format_name) != "0.01") { EXPECT_GT(after_held, 0u); }
+  if (std::string(small.format_name) != "0.01") {
+    EXPECT_GT(after_held, 0u);
+  }
 }
 
 namespace fs = std::filesystem;
@@ -162,8 +164,7 @@ struct ProgramRun {
   int status;
   std::string out, err;
 };
-ProgramRun run_in(const fs::path& dir, const ProgramConfig& config, const char* pinned,
-                  std::vector<std::string> args) {
+ProgramRun run_in(const fs::path& dir, const ProgramConfig& config, const char* pinned, std::vector<std::string> args) {
   const std::optional<std::string> saved =
       std::getenv("QPK_THREADS") ? std::optional<std::string>(std::getenv("QPK_THREADS")) : std::nullopt;
   if (pinned) {
@@ -194,8 +195,8 @@ ProgramRun run_in(const fs::path& dir, const ProgramConfig& config, const char* 
 TEST_P(Parallel, ProgramsPinnedByQpkThreadsWriteTheSameFilesAndLines) {
   ProgramConfig small = *GetParam().config;
   small.block_size = 1u << 20;
-  const fs::path dir = fs::temp_directory_path() / ("qpk-parallel-" + std::to_string(::getpid()) + "-" +
-                                                    std::string(small.program));
+  const fs::path dir =
+      fs::temp_directory_path() / ("qpk-parallel-" + std::to_string(::getpid()) + "-" + std::string(small.program));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::vector<uint8_t> data = test::wordy_text(8'000'000, 6);
@@ -243,8 +244,8 @@ TEST_P(Parallel, ProgramsPinnedByQpkThreadsWriteTheSameFilesAndLines) {
 TEST_P(Parallel, RestoringOnEveryThreadCountGivesTheSameFilesLinesAndFailures) {
   ProgramConfig small = *GetParam().config;
   small.block_size = 1u << 20;  // the copy thread runs from 1 MiB on: several blocks for it
-  const fs::path dir = fs::temp_directory_path() / ("qpk-restore-threads-" + std::to_string(::getpid()) + "-" +
-                                                    std::string(small.program));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("qpk-restore-threads-" + std::to_string(::getpid()) + "-" + std::string(small.program));
   fs::remove_all(dir);
   fs::create_directories(dir);
   struct Input {
@@ -255,8 +256,7 @@ TEST_P(Parallel, RestoringOnEveryThreadCountGivesTheSameFilesLinesAndFailures) {
   const std::vector<uint8_t> noise = test::random_bytes(400'000, 9);
   text.insert(text.begin() + 1'000'000, noise.begin(), noise.end());
   const std::vector<Input> inputs = {
-      {"text.txt", text},
-      {"prog.exe", test::exe_like(3'200'000, 10)},  // the branch filter on every block
+      {"text.txt", text}, {"prog.exe", test::exe_like(3'200'000, 10)},  // the branch filter on every block
   };
   for (const Input& in : inputs) {
     {
@@ -268,7 +268,8 @@ TEST_P(Parallel, RestoringOnEveryThreadCountGivesTheSameFilesLinesAndFailures) {
     fs::remove(dir / in.name);
     const std::string archive = slurp(dir / "a.qpk");
     std::string changed = archive;
-    for (size_t at = archive.size() / 2; at < archive.size() / 2 + 64; ++at) changed[at] = static_cast<char>(~changed[at]);
+    for (size_t at = archive.size() / 2; at < archive.size() / 2 + 64; ++at)
+      changed[at] = static_cast<char>(~changed[at]);
     struct Case {
       const char* what;
       std::string archive;

@@ -34,13 +34,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qpk::test::hex;
 using qpk::test::Outcome;
+using qpk::test::read_file;
 using qpk::test::run_in;
 using qpk::test::sh;
 using qpk::test::slurp;
 using qpk::test::spit;
-using qpk::test::hex;
-using qpk::test::read_file;
 
 struct Program {
   std::string name;    // "qpk05"
@@ -95,7 +95,9 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) { return fs::exists(a) && fs::exists(b) && read_file(a) == read_file(b); }
+bool same_file(const fs::path& a, const fs::path& b) {
+  return fs::exists(a) && fs::exists(b) && read_file(a) == read_file(b);
+}
 
 std::vector<uint8_t> sample(size_t n, uint32_t seed) {
   // Text with an executable-like stretch, so more than one coding path runs.
@@ -274,7 +276,8 @@ TEST_P(EveryProgram, NoCheckIsTheProgramsArchiveByteForByte) {
     for (int mode : p.modes) {
       SCOPED_TRACE(std::string(file) + " mode " + std::to_string(mode));
       ASSERT_EQ(run_in(dir.path, sh(p.path) + " c " + std::to_string(mode) + " " + file + " prog.qpk").status, 0);
-      const Outcome q = qpk_in(dir.path, "--no-check -f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o tool.qpk");
+      const Outcome q =
+          qpk_in(dir.path, "--no-check -f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o tool.qpk");
       ASSERT_EQ(q.status, 0) << q.err;
       // Random bytes grow, and are said to: a note, not a failure.
       if (std::string(file) == "noise") {
@@ -284,7 +287,8 @@ TEST_P(EveryProgram, NoCheckIsTheProgramsArchiveByteForByte) {
       }
       EXPECT_TRUE(same_file(dir.path / "prog.qpk", dir.path / "tool.qpk"));
       // With the trailer: the same bytes, then the trailer of one block.
-      ASSERT_EQ(qpk_in(dir.path, "-f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o trail.qpk").status, 0);
+      ASSERT_EQ(qpk_in(dir.path, "-f " + p.flag + " -" + std::to_string(mode) + " " + file + " -o trail.qpk").status,
+                0);
       const std::vector<uint8_t> plain = read_file(dir.path / "prog.qpk"), trail = read_file(dir.path / "trail.qpk");
       ASSERT_EQ(trail.size(), plain.size() + qpk::kTrailerFixedBytes);
       EXPECT_TRUE(std::equal(plain.begin(), plain.end(), trail.begin()));
@@ -309,7 +313,9 @@ TEST_P(EveryProgram, ArchivesPassBothWays) {
   for (int mode : p.modes) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     // qpk's archive, restored by the program under the stored name.
-    ASSERT_EQ(run_in(dir.path, "cp orig a.txt && " + kQpk + " -f " + p.flag + " -" + std::to_string(mode) + " a.txt").status, 0);
+    ASSERT_EQ(
+        run_in(dir.path, "cp orig a.txt && " + kQpk + " -f " + p.flag + " -" + std::to_string(mode) + " a.txt").status,
+        0);
     Outcome d = run_in(dir.path / "out", sh(p.path) + " d ../a.txt.qpk");
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(same_file(dir.path / "out" / "a.txt", dir.path / "orig"));
@@ -334,8 +340,9 @@ TEST_P(EveryProgram, ArchivesPassBothWays) {
     const Outcome t = qpk_in(dir.path, "-t p.qpk a.txt.qpk");
     EXPECT_EQ(t.status, 0) << t.err;
     const std::string length = std::to_string(data.size()) + " bytes, ";
-    EXPECT_EQ(t.out, "p.qpk: ok, format " + p.format + " (" + p.name + "), " + length + "no trailer, so no checksum to verify\n" +
-                         "a.txt.qpk: ok, format " + p.format + " (" + p.name + "), " + length + "checksum verified\n");
+    EXPECT_EQ(t.out, "p.qpk: ok, format " + p.format + " (" + p.name + "), " + length +
+                         "no trailer, so no checksum to verify\n" + "a.txt.qpk: ok, format " + p.format + " (" +
+                         p.name + "), " + length + "checksum verified\n");
   }
 }
 
@@ -381,8 +388,8 @@ TEST_P(EveryProgram, FlippedBitsInTheCodedStreamAreReported) {
   EXPECT_LE(passed, 1u);
   // The trailer's own fields are covered too: its lengths, format,
   // checksum and footer.
-  for (size_t at : {coded_end + 5, coded_end + 9, coded_end + 17, coded_end + 18, coded_end + 26, coded_end + 38,
-                    coded_end + 45}) {
+  for (size_t at :
+       {coded_end + 5, coded_end + 9, coded_end + 17, coded_end + 18, coded_end + 26, coded_end + 38, coded_end + 45}) {
     std::vector<uint8_t> bad = good;
     bad[at] ^= 0x10;
     spit(dir.path / "f.txt.qpk", bad);
@@ -401,7 +408,8 @@ TEST_P(EveryProgram, IdentifyAndQpkinfoRecogniseTheTrailer) {
   spit(dir.path / "i.txt", data);
   ASSERT_EQ(qpk_in(dir.path, p.flag + " i.txt").status, 0);
   const std::vector<uint8_t> archive = read_file(dir.path / "i.txt.qpk");
-  for (const qpk::Identification& id : {qpk::identify(archive), qpk::identify_file((dir.path / "i.txt.qpk").string())}) {
+  for (const qpk::Identification& id :
+       {qpk::identify(archive), qpk::identify_file((dir.path / "i.txt.qpk").string())}) {
     EXPECT_EQ(id.verdict, qpk::Verdict::sound);
     ASSERT_TRUE(id.trailer);
     EXPECT_EQ(id.trailer->input_length, data.size());
@@ -414,7 +422,8 @@ TEST_P(EveryProgram, IdentifyAndQpkinfoRecogniseTheTrailer) {
   EXPECT_EQ(info.status, 0) << info.out;
   EXPECT_NE(info.out.find(": format " + p.format), std::string::npos) << info.out;
   char checksum[40];
-  std::snprintf(checksum, sizeof checksum, "qpk trailer XXH64 %016llx", static_cast<unsigned long long>(qpk::tool::xxh64(data)));
+  std::snprintf(checksum, sizeof checksum, "qpk trailer XXH64 %016llx",
+                static_cast<unsigned long long>(qpk::tool::xxh64(data)));
   EXPECT_NE(info.out.find(checksum), std::string::npos) << info.out;
 
   // A trailer whose length is not the header's is damage (its CRC-32 made
@@ -590,7 +599,8 @@ TEST(QpkFiles, NamedPipes) {
   Outcome r = run_in(dir.path, "mkfifo ff && timeout 20 " + kQpk + " ff");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "qpk: ff: is not a regular file -- ignored (use -f to read it whole)\n");
-  r = run_in(dir.path, "( sleep 0.2; echo hello > ff ) & timeout 20 " + kQpk + " -f -c ff > f.qpk; s=$?; wait; exit $s");
+  r = run_in(dir.path,
+             "( sleep 0.2; echo hello > ff ) & timeout 20 " + kQpk + " -f -c ff > f.qpk; s=$?; wait; exit $s");
   EXPECT_EQ(r.status, 0) << r.err;
   r = qpk_in(dir.path, "-dc f.qpk");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -639,8 +649,8 @@ TEST(QpkFiles, PermissionsFollowTheInput) {
   ScratchDir dir("perms");
   spit(dir.path / "secret", sample(3'000, 12));
   fs::permissions(dir.path / "secret", fs::perms::owner_read | fs::perms::owner_write);
-  const Outcome r = run_in(dir.path, "touch -d 2020-01-02 secret && umask 000 && " + kQpk + " secret && mv secret s && " +
-                                         kQpk + " -d secret.qpk");
+  const Outcome r = run_in(dir.path, "touch -d 2020-01-02 secret && umask 000 && " + kQpk +
+                                         " secret && mv secret s && " + kQpk + " -d secret.qpk");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name : {"secret.qpk", "secret"}) {
     struct stat st;
@@ -765,11 +775,11 @@ TEST(QpkFiles, RecursiveWalkStaysInTheTree) {
   // argument, the existing archives are warnings (status 2).
   r = qpk_in(dir.path, "-rv top");
   EXPECT_EQ(r.status, 2);
-  for (const char* line : {"qpk: top/a.txt.qpk: already exists; not overwritten (use -f to overwrite)\n",
-                           "qpk: top/file-link: is a symbolic link -- skipped\n",
-                           "qpk: top/fifo: is not a regular file -- skipped\n",
-                           "qpk: top/sub/dir-link: is a symbolic link -- skipped\n",
-                           "qpk: top/sub/old.qpk: already has the .qpk suffix -- unchanged\n"}) {
+  for (const char* line :
+       {"qpk: top/a.txt.qpk: already exists; not overwritten (use -f to overwrite)\n",
+        "qpk: top/file-link: is a symbolic link -- skipped\n", "qpk: top/fifo: is not a regular file -- skipped\n",
+        "qpk: top/sub/dir-link: is a symbolic link -- skipped\n",
+        "qpk: top/sub/old.qpk: already has the .qpk suffix -- unchanged\n"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
   }
 
@@ -962,7 +972,8 @@ TEST_P(BesideGzip, SameStatusSameFiles) {
     ScratchDir dir(std::string("gzip-") + c.name + "-" + std::to_string(s));
     fs::create_directories(dir.path / "sub");
     uint32_t seed = 40;
-    for (const char* f : {"a.txt", "b.txt", "d.txt", "e.txt", "sub/c.txt", "sub/f.txt"}) spit(dir.path / f, sample(4'000, seed++));
+    for (const char* f : {"a.txt", "b.txt", "d.txt", "e.txt", "sub/c.txt", "sub/f.txt"})
+      spit(dir.path / f, sample(4'000, seed++));
     ASSERT_EQ(run_in(dir.path, side.make).status, 0);
     const std::string line = with(s == 1 && c.qpk_line ? c.qpk_line : c.line, side.tool, side.suffix);
     outcome[s] = run_in(dir.path, "unset QPK_OPTIONS GZIP; " + line);
@@ -982,7 +993,9 @@ TEST_P(BesideGzip, SameStatusSameFiles) {
   const Outcome& q = outcome[1];
   EXPECT_EQ(q.status, g.status) << "gzip: " << g.err << "qpk: " << q.err;
   EXPECT_EQ(q.err.empty(), g.err.empty()) << "gzip: " << g.err << "qpk: " << q.err;
-  if (c.same_stdout) { EXPECT_TRUE(q.out == g.out); }
+  if (c.same_stdout) {
+    EXPECT_TRUE(q.out == g.out);
+  }
   std::vector<std::string> names[2];
   for (int s = 0; s < 2; ++s) {
     for (const auto& entry : left[s]) names[s].push_back(entry.first);
@@ -1136,16 +1149,17 @@ TEST(QpkMembers, JoinedArchivesRestoreInOrder) {
   spit(dir.path / "old.qpk",
        qpk::test::bytes_of(joined({read_file(dir.path / "prog.qpk"), std::vector<uint8_t>(v1.begin(), v1.end()), qb})));
   const std::string ab = joined({a, b}), aa = joined({a, a});
-  const std::string two = (p.front().format == p.back().format ? "format " + p.front().format
-                                                               : "formats " + p.front().format + " and " + p.back().format);
+  const std::string two =
+      (p.front().format == p.back().format ? "format " + p.front().format
+                                           : "formats " + p.front().format + " and " + p.back().format);
   struct Case {
     const char* file;
     const std::string& bytes;
     std::string formats;
   };
-  for (const Case& c : {Case{"ab.qpk", ab, two}, Case{"aa.qpk", aa, "format " + p.front().format},
-                        Case{"c.qpk", ab, "format " + std::string(qpk::format_name(qpk::Format::f05))},
-                        Case{"old.qpk", ab, two}}) {
+  for (const Case& c :
+       {Case{"ab.qpk", ab, two}, Case{"aa.qpk", aa, "format " + p.front().format},
+        Case{"c.qpk", ab, "format " + std::string(qpk::format_name(qpk::Format::f05))}, Case{"old.qpk", ab, two}}) {
     SCOPED_TRACE(c.file);
     const std::string file = c.file;
     Outcome r = qpk_in(dir.path, "-d -f -o out " + file + " && " + kQpk + " -dc " + file + " > piped");
@@ -1210,8 +1224,9 @@ TEST(QpkMembers, PartialMembersAreRefused) {
       {"trailer_twice", joined({qa, trailer}), "the 50 bytes before the member at byte 50: "},
       {"junk_after", joined({qa, qpk::test::bytes_of("junk\n")}),
        "the archive ends at byte " + a_end + ", after its trailer; the 5 bytes after it are not a qpk archive"},
-      {"member_cut", joined({qa, qb_cut}), "the archive ends at byte " + a_end + ", after its trailer; the " +
-                                               std::to_string(qb_cut.size()) + " bytes after it are not a qpk archive"},
+      {"member_cut", joined({qa, qb_cut}),
+       "the archive ends at byte " + a_end + ", after its trailer; the " + std::to_string(qb_cut.size()) +
+           " bytes after it are not a qpk archive"},
       {"member_damaged", joined({qa, qb_flipped}), "the member at byte " + a_end + ": "},
       {"junk_before", joined({qpk::test::bytes_of("junk"), qa}), "the 4 bytes before the member at byte 4: "},
       {"version1_joined", joined({old, old}),
@@ -1270,7 +1285,8 @@ TEST(QpkBlocks, IndexedArchiveOfTwoBlocks) {
     SCOPED_TRACE("block " + std::to_string(block));
     std::vector<uint8_t> bad = archive;
     // The middle of the block's bits.
-    const uint64_t from = t->blocks[block].start_bit / 8, to = block == 0 ? t->blocks[1].start_bit / 8 : t->member_bytes;
+    const uint64_t from = t->blocks[block].start_bit / 8,
+                   to = block == 0 ? t->blocks[1].start_bit / 8 : t->member_bytes;
     bad[static_cast<size_t>((from + to) / 2)] ^= 0x08;
     spit(dir.path / "bad.qpk", bad);
     r = qpk_in(dir.path, "-t bad.qpk");
@@ -1293,8 +1309,9 @@ TEST(QpkBlocks, IndexedArchiveOfTwoBlocks) {
   spit(dir.path / "bad.qpk", bad);
   r = qpk_in(dir.path, "-t bad.qpk");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qpk: bad.qpk: damaged archive: the restored bytes do not match the trailer's checksum "
-                   "(block 1 of 2 differs)\n");
+  EXPECT_EQ(r.err,
+            "qpk: bad.qpk: damaged archive: the restored bytes do not match the trailer's checksum "
+            "(block 1 of 2 differs)\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1328,10 +1345,13 @@ const OptionCase kOptionCases[] = {
     {"threads_long_bad", "--threads=-1 a.txt", 1, "", "qpk: -T needs a thread count", nullptr, ""},
     {"d_and_t", "-dt a.txt.qpk", 1, "", "qpk: -d, -t and -l exclude one another\n", nullptr, ""},
     {"t_and_l", "-t -l a.txt.qpk", 1, "", "qpk: -d, -t and -l exclude one another\n", nullptr, ""},
-    {"nocheck_when_testing", "-t --no-check a.txt.qpk", 1, "", "qpk: --no-check applies to compressing only\n", nullptr, ""},
+    {"nocheck_when_testing", "-t --no-check a.txt.qpk", 1, "", "qpk: --no-check applies to compressing only\n", nullptr,
+     ""},
     {"name_when_compressing", "-N a.txt", 1, "", "qpk: -N applies to restoring only\n", nullptr, ""},
-    {"stdout_when_listing", "-lc a.txt.qpk", 1, "", "qpk: -t and -l write no file: -c and -o do not apply\n", nullptr, ""},
-    {"rm_when_testing", "-t --rm a.txt.qpk", 1, "", "qpk: -t and -l remove nothing: --rm does not apply\n", nullptr, ""},
+    {"stdout_when_listing", "-lc a.txt.qpk", 1, "", "qpk: -t and -l write no file: -c and -o do not apply\n", nullptr,
+     ""},
+    {"rm_when_testing", "-t --rm a.txt.qpk", 1, "", "qpk: -t and -l remove nothing: --rm does not apply\n", nullptr,
+     ""},
     {"stdout_and_output", "-c -o x a.txt", 1, "", "qpk: -c and -o exclude one another\n", nullptr, ""},
     {"name_and_output", "-dN -o x a.txt.qpk", 1, "", "qpk: -N and -c or -o exclude one another\n", nullptr, ""},
     {"stdout_and_rm", "-c --rm a.txt", 1, "", "qpk: -c keeps its input: --rm does not apply\n", nullptr, ""},
@@ -1361,7 +1381,8 @@ const OptionCase kOptionCases[] = {
     {"list_forced", "-l -F05 a.txt.qpk", 0, "     archive       length", "", nullptr, ""},
     // -r in the table's directory: the one archive tested; compressing
     // passes over it, and finds the others' archives already there.
-    {"recursive_test", "-rt .", 0, "./a.txt.qpk: ok, format 0.05 (qpk05), 3000 bytes, checksum verified\n", "", nullptr, ""},
+    {"recursive_test", "-rt .", 0, "./a.txt.qpk: ok, format 0.05 (qpk05), 3000 bytes, checksum verified\n", "", nullptr,
+     ""},
     {"recursive_compress", "-r .", 2, "", "qpk: ./a.txt.qpk: already exists; not overwritten", nullptr,
      "+-dash.qpk +noise.qpk -a.txt.qpk.qpk"},
     // The last of -k and --rm wins, as in zstd.
@@ -1382,7 +1403,8 @@ const OptionCase kOptionCases[] = {
     // -S names the archive both ways.
     {"suffix", "-S .z a.txt", 0, "", "", nullptr, "+a.txt.z"},
     {"suffix_restore", "-d --suffix=.txt.qpk a.txt.qpk", 0, "", "", nullptr, "+a"},
-    {"suffix_compress_skip", "-S .txt a.txt", 2, "", "qpk: a.txt: already has the .txt suffix -- unchanged\n", nullptr, ""},
+    {"suffix_compress_skip", "-S .txt a.txt", 2, "", "qpk: a.txt: already has the .txt suffix -- unchanged\n", nullptr,
+     ""},
     {"suffix_restore_unknown", "-d -S .z a.txt.qpk", 2, "", "qpk: a.txt.qpk: unknown suffix -- ignored", nullptr, ""},
     // Data that grows is said to grow, whatever the status; -q hides it.
     {"expansion", "-f noise", 0, "", "qpk: noise: did not compress: 3000 -> ", nullptr, "+noise.qpk"},
@@ -1396,7 +1418,8 @@ const OptionCase kOptionCases[] = {
     {"env_quiet_overridden", "-v -f a.txt", 0, "", "a.txt: 3000 -> ", "--quiet", ""},
     {"env_bad_words", "-f a.txt", 0, "",
      "qpk: QPK_OPTIONS: 'junk' is not an option; ignored\n"
-     "qpk: QPK_OPTIONS: -d is not a default it may set (", "junk -d", "+a.txt"},
+     "qpk: QPK_OPTIONS: -d is not a default it may set (",
+     "junk -d", "+a.txt"},
     {"env_bad_value", "-f a.txt", 0, "", "qpk: QPK_OPTIONS: -T needs a thread count from 0 to 1024, not 'x'; ignored\n",
      "-Tx", ""},
     {"env_mode_past_format", "-F04 -f a.txt", 0, "", "qpk: QPK_OPTIONS: format 0.04 has modes 1 to 4, not 9; ignored\n",
@@ -1432,16 +1455,24 @@ TEST_P(Options, Row) {
   const std::string name = c.name;
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
-  if (!*c.out && name != "output_dash") { EXPECT_EQ(r.out, ""); }
+  if (!*c.out && name != "output_dash") {
+    EXPECT_EQ(r.out, "");
+  }
   EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-  if (!*c.err) { EXPECT_EQ(r.err, ""); }
+  if (!*c.err) {
+    EXPECT_EQ(r.err, "");
+  }
   // A refused command line touches nothing.
-  if (c.status == 1) { EXPECT_EQ(dir.names(), before); }
+  if (c.status == 1) {
+    EXPECT_EQ(dir.names(), before);
+  }
   std::istringstream files(c.files);
   for (std::string f; files >> f;) {
     EXPECT_EQ(fs::exists(dir.path / f.substr(1)), f[0] == '+') << f;
   }
-  if (name == "end_of_options") { EXPECT_TRUE(fs::exists(dir.path / "-dash.qpk")); }
+  if (name == "end_of_options") {
+    EXPECT_TRUE(fs::exists(dir.path / "-dash.qpk"));
+  }
   if (name == "output_dash") {
     const auto t = qpk::decode_trailer(qpk::test::bytes_of(r.out));
     ASSERT_TRUE(t);

@@ -97,10 +97,10 @@ class ScratchDir {
 
 // One archive made by a real program from a corpus file.
 struct CorpusArchive {
-  fs::path archive;     // absolute
-  fs::path original;    // the file it was made from
-  std::string stored;   // its stored name
-  size_t program = 0;   // index into programs()
+  fs::path archive;    // absolute
+  fs::path original;   // the file it was made from
+  std::string stored;  // its stored name
+  size_t program = 0;  // index into programs()
   int mode = 0;
 };
 
@@ -226,10 +226,9 @@ void every_archive_is_named_by_the_format_that_wrote_it(const std::vector<Corpus
     EXPECT_NE(line.find("name \"" + a.stored + "\", " + std::to_string(fs::file_size(a.original)) + " bytes, type "),
               std::string::npos)
         << line;
-    EXPECT_NE(line.find("archive " + std::to_string(fs::file_size(a.archive)) + " bytes ("), std::string::npos)
-        << line;
-    const std::string mode = p.name == "qpk01" ? ", mode " + std::to_string(a.mode) + ","
-                                               : " (mode " + std::to_string(a.mode) + "),";
+    EXPECT_NE(line.find("archive " + std::to_string(fs::file_size(a.archive)) + " bytes ("), std::string::npos) << line;
+    const std::string mode =
+        p.name == "qpk01" ? ", mode " + std::to_string(a.mode) + "," : " (mode " + std::to_string(a.mode) + "),";
     EXPECT_NE(line.find(mode), std::string::npos) << line;
   }
 }
@@ -238,7 +237,7 @@ void every_archive_is_named_by_the_format_that_wrote_it(const std::vector<Corpus
 // program refuses, qpkinfo does not call sound in its format; and the
 // writer's program restores the original bytes.
 void verdicts_agree_with_what_the_programs_restore(const std::vector<CorpusArchive>& archives,
-                                                  const fs::path& scratch) {
+                                                   const fs::path& scratch) {
   Outcome r;
   const auto lines = lines_by_archive(archives, scratch, "", r);
   const std::vector<Program> progs = programs();
@@ -358,8 +357,9 @@ TEST(Qpkinfo, LineOfAKnownArchive) {
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * static_cast<double>(size) / 1000.0);
     const std::string dict = p.name == "qpk01" ? "mode 3" : "dict_limit 4096 (mode 3)";
-    const std::string expected = "a.qpk: format " + p.format + " (" + p.name + "), name \"a.txt\", 1000 bytes, type 9 (Text), " +
-                                 dict + ", archive " + std::to_string(size) + " bytes (" + ratio + ")";
+    const std::string expected = "a.qpk: format " + p.format + " (" + p.name +
+                                 "), name \"a.txt\", 1000 bytes, type 9 (Text), " + dict + ", archive " +
+                                 std::to_string(size) + " bytes (" + ratio + ")";
     Outcome r = qpkinfo(dir.path, "a.qpk");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected + "\n");

@@ -204,8 +204,8 @@ TEST(Owners, OutputsAreNoMoreReadableThanTheirSource) {
   const std::vector<uint8_t> text = test::wordy_text(30000, 5);
   struct Case {
     const char* label;
-    int uid;                     // who runs
-    std::vector<gid_t> groups;   // and the groups they are in
+    int uid;                    // who runs
+    std::vector<gid_t> groups;  // and the groups they are in
     uid_t want_owner;
     gid_t want_group;
     unsigned want_mode;
@@ -263,8 +263,14 @@ TEST(Owners, OutputsAreNoMoreReadableThanTheirSource) {
 std::vector<std::string> traced_calls(const Tree& t, const std::vector<std::string>& args) {
   const fs::path trace = t.root() / "trace";
   // LeakSanitizer cannot work under ptrace: a sanitized build checks leaks elsewhere.
-  std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
-                                trace.string(), "-e",
+  std::vector<std::string> argv{"/usr/bin/strace",
+                                "-f",
+                                "-qq",
+                                "-E",
+                                "ASAN_OPTIONS=detect_leaks=0",
+                                "-o",
+                                trace.string(),
+                                "-e",
                                 "trace=fsync,fdatasync,syncfs,sync,link,linkat,rename,renameat,renameat2,unlink,"
                                 "unlinkat"};
   argv.push_back(kQpk);
@@ -301,7 +307,8 @@ TEST(RemoveInput, OnlyAfterTheOutputAndItsNameAreSynced) {
       return (has(l, "link") || has(l, "rename")) && !has(l, "unlink") && has(l, ("\"" + out + "\"").c_str());
     });
     const size_t entry_synced = find(named + 1, [&](const std::string& l) { return has(l, "sync"); });
-    const size_t removed = find(0, [&](const std::string& l) { return has(l, "unlink") && has(l, ("\"" + in + "\"").c_str()); });
+    const size_t removed =
+        find(0, [&](const std::string& l) { return has(l, "unlink") && has(l, ("\"" + in + "\"").c_str()); });
     std::string all;
     for (const std::string& c : calls) all += c + "\n";
     EXPECT_LT(data_synced, named) << all;
@@ -398,7 +405,9 @@ TEST(SpecialFiles, OutputThroughALinkToADeviceIsWrittenInPlace) {
 
 TEST(ProgressBar, NamesThatDriveATerminalAreEscaped) {
   Tree t;
-  const std::string name = "a\x1B]0;owned\x07" "b";
+  const std::string name =
+      "a\x1B]0;owned\x07"
+      "b";
   std::vector<uint8_t> big;
   const std::vector<uint8_t> piece = test::wordy_text(1 << 20, 10);
   for (int i = 0; i < 30; ++i) big.insert(big.end(), piece.begin(), piece.end());

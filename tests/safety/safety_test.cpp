@@ -35,8 +35,7 @@ const std::string kPayloadText(kPayload.begin(), kPayload.end());
 
 class Tree {
  public:
-  Tree()
-      : root_(scratch_.root()), cwd_(root_ / "work" / "cwd"), outside_(root_ / "outside"), arch_(root_ / "arch") {
+  Tree() : root_(scratch_.root()), cwd_(root_ / "work" / "cwd"), outside_(root_ / "outside"), arch_(root_ / "arch") {
     fs::create_directories(cwd_);
     fs::create_directories(outside_);
     fs::create_directories(arch_);
@@ -59,7 +58,7 @@ struct Invocation {
   std::vector<std::string> args;  // after the program's path
   std::string stdout_path;        // empty: captured
   int status = 0;
-  std::string err;                // exact standard error
+  std::string err;  // exact standard error
   // Outside the current directory only these entries may differ, with
   // these descriptions (see typed_snapshot); absent ones must stay.
   std::map<std::string, std::string> outside_changes;
@@ -85,9 +84,13 @@ const Row kRows[] = {
      [](const Tree& t, const BuiltFormat& f) {
        fs::create_symlink("../..", t.cwd() / "up");
        write_archive(t, f, "up/outside/victim.txt");
-       return Invocation{{"d", archive_arg(t)}, "", 1,
-                         archive_arg(t) + ": stored name up/outside/victim.txt passes through the symbolic link up; "
-                                          "nothing restored\n", {}};
+       return Invocation{{"d", archive_arg(t)},
+                         "",
+                         1,
+                         archive_arg(t) +
+                             ": stored name up/outside/victim.txt passes through the symbolic link up; "
+                             "nothing restored\n",
+                         {}};
      },
      [](const Tree& t, const test::Ended& e, const BuiltFormat& f) {
        EXPECT_EQ(e.out, banner(f) + "name=up/outside/victim.txt \n");
@@ -98,9 +101,13 @@ const Row kRows[] = {
        fs::create_directories(t.cwd() / "sub");
        fs::create_symlink("../../../outside", t.cwd() / "sub" / "out");
        write_archive(t, f, "./sub/out/new.txt");
-       return Invocation{{"d", archive_arg(t)}, "", 1,
-                         archive_arg(t) + ": stored name ./sub/out/new.txt passes through the symbolic link sub/out; "
-                                          "nothing restored\n", {}};
+       return Invocation{{"d", archive_arg(t)},
+                         "",
+                         1,
+                         archive_arg(t) +
+                             ": stored name ./sub/out/new.txt passes through the symbolic link sub/out; "
+                             "nothing restored\n",
+                         {}};
      },
      [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_EQ(test::entries(t.cwd() / "sub"), std::vector<std::string>{"out"});
@@ -112,9 +119,13 @@ const Row kRows[] = {
        fs::create_directories(t.cwd() / "real");
        fs::create_symlink("real", t.cwd() / "alias");
        write_archive(t, f, "alias/x.txt");
-       return Invocation{{"d", archive_arg(t)}, "", 1,
-                         archive_arg(t) + ": stored name alias/x.txt passes through the symbolic link alias; "
-                                          "nothing restored\n", {}};
+       return Invocation{{"d", archive_arg(t)},
+                         "",
+                         1,
+                         archive_arg(t) +
+                             ": stored name alias/x.txt passes through the symbolic link alias; "
+                             "nothing restored\n",
+                         {}};
      },
      [](const Tree& t, const test::Ended&, const BuiltFormat&) { EXPECT_TRUE(fs::is_empty(t.cwd() / "real")); }},
     {"real_directories_are_restored_into",
@@ -161,8 +172,11 @@ const Row kRows[] = {
     {"archive_to_dev_stdout_redirected_to_a_file",
      [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
-       return Invocation{{"c", "1", "notes.txt", "/dev/stdout"}, (t.cwd() / "piped.qpk").string(), 1,
-                         "/dev/stdout: is standard output, where the console lines go; no archive written\n", {}};
+       return Invocation{{"c", "1", "notes.txt", "/dev/stdout"},
+                         (t.cwd() / "piped.qpk").string(),
+                         1,
+                         "/dev/stdout: is standard output, where the console lines go; no archive written\n",
+                         {}};
      },
      [](const Tree& t, const test::Ended&, const BuiltFormat& f) {
        EXPECT_EQ(test::slurp(t.cwd() / "piped.qpk"), banner(f));
@@ -171,8 +185,11 @@ const Row kRows[] = {
     {"archive_to_dev_stdout_through_a_pipe",
      [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
-       return Invocation{{"c", "1", "notes.txt", "/dev/stdout"}, "", 1,
-                         "/dev/stdout: is standard output, where the console lines go; no archive written\n", {}};
+       return Invocation{{"c", "1", "notes.txt", "/dev/stdout"},
+                         "",
+                         1,
+                         "/dev/stdout: is standard output, where the console lines go; no archive written\n",
+                         {}};
      },
      [](const Tree&, const test::Ended& e, const BuiltFormat& f) {
        EXPECT_EQ(e.out, banner(f));
@@ -181,8 +198,11 @@ const Row kRows[] = {
     {"archive_to_the_file_stdout_writes",
      [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
-       return Invocation{{"c", "1", "notes.txt", "same.qpk"}, (t.cwd() / "same.qpk").string(), 1,
-                         "same.qpk: is standard output, where the console lines go; no archive written\n", {}};
+       return Invocation{{"c", "1", "notes.txt", "same.qpk"},
+                         (t.cwd() / "same.qpk").string(),
+                         1,
+                         "same.qpk: is standard output, where the console lines go; no archive written\n",
+                         {}};
      },
      [](const Tree&, const test::Ended&, const BuiltFormat&) {}},
     {"archive_to_dev_null_with_stdout_there_too",
@@ -201,7 +221,10 @@ const Row kRows[] = {
        test::spit(t.outside() / "real.qpk", std::string("an old archive"));
        fs::create_symlink("../../outside/real.qpk", t.cwd() / "link.qpk");
        const auto made = archive_of(*f.config, "notes.txt", kPayload);
-       return Invocation{{"c", "1", "notes.txt", "link.qpk"}, "", 0, "",
+       return Invocation{{"c", "1", "notes.txt", "link.qpk"},
+                         "",
+                         0,
+                         "",
                          {{"real.qpk", "420 file " + std::string(made.begin(), made.end())}}};
      },
      [](const Tree& t, const test::Ended&, const BuiltFormat&) {
@@ -211,8 +234,11 @@ const Row kRows[] = {
     // 8. FIFOs never hang a run.
     {"compress_from_a_fifo_without_a_writer",
      [](const Tree&, const BuiltFormat&) {
-       return Invocation{{"c", "1", "../../outside/fifo", "f.qpk"}, "", 1,
-                         "../../outside/fifo: not a regular file: its length is not known in advance\n", {}};
+       return Invocation{{"c", "1", "../../outside/fifo", "f.qpk"},
+                         "",
+                         1,
+                         "../../outside/fifo: not a regular file: its length is not known in advance\n",
+                         {}};
      },
      [](const Tree& t, const test::Ended&, const BuiltFormat&) { EXPECT_TRUE(fs::is_empty(t.cwd())); }},
     // A name from an archive never leads into a FIFO or device.
@@ -220,8 +246,8 @@ const Row kRows[] = {
      [](const Tree& t, const BuiltFormat& f) {
        mkfifo((t.cwd() / "ff").c_str(), 0644);
        write_archive(t, f, "ff");
-       return Invocation{{"d", archive_arg(t)}, "", 1,
-                         "ff: is a FIFO or a device, not a regular file; nothing restored\n", {}};
+       return Invocation{
+           {"d", archive_arg(t)}, "", 1, "ff: is a FIFO or a device, not a regular file; nothing restored\n", {}};
      },
      [](const Tree& t, const test::Ended&, const BuiltFormat&) {
        EXPECT_EQ(test::typed_snapshot(t.cwd()), (std::map<std::string, std::string>{{"ff", "420 fifo"}}));
@@ -229,14 +255,21 @@ const Row kRows[] = {
     {"compress_onto_a_fifo_without_a_reader",
      [](const Tree& t, const BuiltFormat&) {
        test::spit(t.cwd() / "notes.txt", kPayload);
-       return Invocation{{"c", "1", "notes.txt", "../../outside/fifo"}, "", 1,
-                         "../../outside/fifo: a FIFO that no process is reading\n", {}};
+       return Invocation{{"c", "1", "notes.txt", "../../outside/fifo"},
+                         "",
+                         1,
+                         "../../outside/fifo: a FIFO that no process is reading\n",
+                         {}};
      },
      [](const Tree&, const test::Ended&, const BuiltFormat&) {}},
     // 9. Names that would drive a terminal are printed escaped, everywhere.
     {"c1_controls_bidi_controls_and_bad_utf8_are_escaped",
      [](const Tree& t, const BuiltFormat& f) {
-       write_archive(t, f, "a\xC2\x9B" "2Jb\xE2\x80\xAE" "txt.exe\xE2\x81\xA6\xFF\x7F" "caf\xC3\xA9");
+       write_archive(t, f,
+                     "a\xC2\x9B"
+                     "2Jb\xE2\x80\xAE"
+                     "txt.exe\xE2\x81\xA6\xFF\x7F"
+                     "caf\xC3\xA9");
        return Invocation{{"d", archive_arg(t)}, "", 0, "", {}};
      },
      [](const Tree& t, const test::Ended& e, const BuiltFormat& f) {
@@ -245,16 +278,23 @@ const Row kRows[] = {
        EXPECT_NE(e.out.find(" to " + shown + " ("), std::string::npos) << e.out;
        EXPECT_EQ(e.out.find("\xC2\x9B"), std::string::npos);
        EXPECT_EQ(e.out.find("\xE2\x80\xAE"), std::string::npos);
-       EXPECT_EQ(test::slurp(t.cwd() / "a\xC2\x9B" "2Jb\xE2\x80\xAE" "txt.exe\xE2\x81\xA6\xFF\x7F" "caf\xC3\xA9"),
+       EXPECT_EQ(test::slurp(t.cwd() / "a\xC2\x9B"
+                                       "2Jb\xE2\x80\xAE"
+                                       "txt.exe\xE2\x81\xA6\xFF\x7F"
+                                       "caf\xC3\xA9"),
                  kPayloadText);
      }},
     {"escaped_in_messages_too",
      [](const Tree& t, const BuiltFormat& f) {
        fs::create_symlink("..", t.cwd() / "\xE2\x80\xAEpu");
        write_archive(t, f, "\xE2\x80\xAEpu/x");
-       return Invocation{{"d", archive_arg(t)}, "", 1,
-                         archive_arg(t) + ": stored name \\xE2\\x80\\xAEpu/x passes through the symbolic link "
-                                          "\\xE2\\x80\\xAEpu; nothing restored\n", {}};
+       return Invocation{{"d", archive_arg(t)},
+                         "",
+                         1,
+                         archive_arg(t) +
+                             ": stored name \\xE2\\x80\\xAEpu/x passes through the symbolic link "
+                             "\\xE2\\x80\\xAEpu; nothing restored\n",
+                         {}};
      },
      [](const Tree&, const test::Ended&, const BuiltFormat&) {}},
 };

@@ -29,12 +29,12 @@ struct Launch {
   std::vector<std::string> argv;  // argv[0] is the program's path
   fs::path cwd;
   std::string stdin_path = "/dev/null";
-  std::string stdout_path;        // empty: a pipe the test reads
-  std::vector<int> ignored;       // signals the program starts with ignored
+  std::string stdout_path;   // empty: a pipe the test reads
+  std::vector<int> ignored;  // signals the program starts with ignored
   int umask = 022;
-  int uid = -1;                   // run as this user (root only)
-  int gid = -1;                   // and this group (-1: the group numbered as the user)
-  std::vector<gid_t> groups;      // and these supplementary groups (none when empty)
+  int uid = -1;               // run as this user (root only)
+  int gid = -1;               // and this group (-1: the group numbered as the user)
+  std::vector<gid_t> groups;  // and these supplementary groups (none when empty)
 };
 
 struct Ended {
@@ -68,9 +68,9 @@ class Child {
       umask(static_cast<mode_t>(l.umask));
       const rlimit no_core{0, 0};  // SIGQUIT would otherwise leave a core file
       setrlimit(RLIMIT_CORE, &no_core);
-      if (l.uid >= 0 && (setgroups(l.groups.size(), l.groups.data()) != 0 ||
-                         setgid(static_cast<gid_t>(l.gid >= 0 ? l.gid : l.uid)) != 0 ||
-                         setuid(static_cast<uid_t>(l.uid)) != 0)) {
+      if (l.uid >= 0 &&
+          (setgroups(l.groups.size(), l.groups.data()) != 0 ||
+           setgid(static_cast<gid_t>(l.gid >= 0 ? l.gid : l.uid)) != 0 || setuid(static_cast<uid_t>(l.uid)) != 0)) {
         _exit(125);
       }
       if (chdir(l.cwd.c_str()) != 0) _exit(126);

@@ -15,8 +15,8 @@
 
 #include "core/run/flows.h"
 #include "core/seam/formats.h"
-#include "tests/support/fuzz_samples.h"
 #include "tests/hostile/samples.h"
+#include "tests/support/fuzz_samples.h"
 
 namespace qpk {
 namespace {
@@ -46,9 +46,15 @@ Trip make_trip(const ProgramConfig& format, uint32_t seed, int i) {
 
   size_t size;
   switch (gen() % 10) {
-    case 0: case 1: case 2: size = gen() % 65; break;
-    case 3: case 4: case 5: size = gen() % 4097; break;
-    case 6: case 7: case 8: size = gen() % 65537; break;
+    case 0:
+    case 1:
+    case 2: size = gen() % 65; break;
+    case 3:
+    case 4:
+    case 5: size = gen() % 4097; break;
+    case 6:
+    case 7:
+    case 8: size = gen() % 65537; break;
     default: size = gen() % (kLargest + 1); break;
   }
   const auto& sigs = fuzz::signatures();
@@ -140,10 +146,11 @@ TEST_P(Soak, RandomRoundTrips) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("[ soak     ] qpk%s: %d round trips, %llu bytes to %llu, %d with small blocks, %d names refused, "
-              "%zu TypeCodes, %.1f s\n",
-              format.tag, trips - begin, static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(archive_bytes), small_blocks, refused_names, types_seen.size(), seconds);
+  std::printf(
+      "[ soak     ] qpk%s: %d round trips, %llu bytes to %llu, %d with small blocks, %d names refused, "
+      "%zu TypeCodes, %.1f s\n",
+      format.tag, trips - begin, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(archive_bytes),
+      small_blocks, refused_names, types_seen.size(), seconds);
   if (trips - begin == kTrips) {
     const int type_count = config.types == TypeTable::full ? 16 : 13;
     for (int code = 0; code < type_count; ++code) EXPECT_TRUE(types_seen.count(code)) << "TypeCode " << code;

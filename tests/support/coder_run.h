@@ -10,8 +10,8 @@
 
 namespace qpk::test {
 
-inline std::vector<uint8_t> encode_blocks(const FormatCoder& coder, const CodingProfile& profile,
-                                          uint32_t dict_limit, const std::vector<std::vector<uint8_t>>& blocks,
+inline std::vector<uint8_t> encode_blocks(const FormatCoder& coder, const CodingProfile& profile, uint32_t dict_limit,
+                                          const std::vector<std::vector<uint8_t>>& blocks,
                                           TableChoice tables = TableChoice::by_block) {
   VectorSink sink;
   auto encoder = coder.make_encoder(CoderSetup{profile, dict_limit, tables}, sink);

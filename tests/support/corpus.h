@@ -37,13 +37,13 @@ inline std::string corpus_missing() {
          "; configure with -DQPK_CORPUS_DIR=<dir> to run this test (QPK_REQUIRE_CORPUS=1 makes a missing corpus fail)";
 }
 
-#define QPK_NEED_CORPUS()                                                      \
-  do {                                                                         \
-    const std::string qpk_corpus_missing = ::qpk::test::corpus_missing();      \
-    if (!qpk_corpus_missing.empty()) {                                         \
-      if (::qpk::test::corpus_required()) FAIL() << qpk_corpus_missing;        \
-      GTEST_SKIP() << qpk_corpus_missing;                                      \
-    }                                                                          \
+#define QPK_NEED_CORPUS()                                                 \
+  do {                                                                    \
+    const std::string qpk_corpus_missing = ::qpk::test::corpus_missing(); \
+    if (!qpk_corpus_missing.empty()) {                                    \
+      if (::qpk::test::corpus_required()) FAIL() << qpk_corpus_missing;   \
+      GTEST_SKIP() << qpk_corpus_missing;                                 \
+    }                                                                     \
   } while (0)
 
 struct GeneratedFile {
@@ -57,7 +57,8 @@ struct GeneratedFile {
 inline std::vector<uint8_t> prose(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::vector<std::string> words;
-  const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sta", "ber", "quo", "in", "the", "ion", "ed", "ly", "pre", "con", "ar"};
+  const char* syllables[] = {"ka", "lo",  "mi",  "ne", "ru", "sta", "ber", "quo",
+                             "in", "the", "ion", "ed", "ly", "pre", "con", "ar"};
   for (int w = 0; w < 3000; ++w) {
     std::string word;
     for (int s = 1 + static_cast<int>(gen() % 4); s > 0; --s) word += syllables[gen() % 16];

@@ -36,7 +36,7 @@ inline const std::vector<Signature>& signatures() {
 
 // Every extension of the detection tables, in both cases where they differ.
 inline constexpr const char* kExtensions[] = {
-    "log", "bmp", "dic", "exe", "hlp", "doc", "xls", "pdf", "jpg", "dll", "txt", "iso", "wav",
+    "log",  "bmp", "dic", "exe", "hlp", "doc", "xls", "pdf", "jpg", "dll", "txt", "iso", "wav",
     "save", "mp3", "mp2", "m2a", "aac", "vob", "pps", "png", "LOG", "EXE", "TXT", "PNG", "SAVE",
 };
 
@@ -48,8 +48,8 @@ inline std::vector<uint8_t> body(Body kind, size_t n, std::mt19937& gen) {
   out.reserve(n);
   switch (kind) {
     case Body::text: {
-      static const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ",
-                                    "dog ", "and ", "runs ", "far ", "away ", ". \n", "again ", "home "};
+      static const char* words[] = {"the ", "quick ", "brown ", "fox ",  "jumps ", "over ",  "lazy ", "dog ",
+                                    "and ", "runs ",  "far ",   "away ", ". \n",   "again ", "home "};
       while (out.size() < n) {
         for (const char* p = words[gen() % 15]; *p && out.size() < n; ++p) out.push_back(static_cast<uint8_t>(*p));
       }
@@ -70,8 +70,18 @@ inline std::vector<uint8_t> body(Body kind, size_t n, std::mt19937& gen) {
       // Fixed-size records with a counter: near repeats, as in tables and images.
       uint32_t counter = gen();
       while (out.size() < n) {
-        const uint8_t rec[12] = {0x10, 0x20, static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8),
-                                 0, 0, 0xFF, 0x7F, static_cast<uint8_t>(gen() % 3), 1, 2, 3};
+        const uint8_t rec[12] = {0x10,
+                                 0x20,
+                                 static_cast<uint8_t>(counter),
+                                 static_cast<uint8_t>(counter >> 8),
+                                 0,
+                                 0,
+                                 0xFF,
+                                 0x7F,
+                                 static_cast<uint8_t>(gen() % 3),
+                                 1,
+                                 2,
+                                 3};
         for (uint8_t b : rec) {
           if (out.size() < n) out.push_back(b);
         }
@@ -84,7 +94,8 @@ inline std::vector<uint8_t> body(Body kind, size_t n, std::mt19937& gen) {
         if (gen() % 4 == 0 && out.size() + 5 <= n) {
           out.push_back((gen() & 1) ? 0xE8 : 0xE9);
           const uint32_t target = static_cast<uint32_t>(gen() % (n + 64)) - 32u;
-          const uint32_t v = gen() % 8 == 0 ? static_cast<uint32_t>(gen()) : target - static_cast<uint32_t>(out.size() + 4);
+          const uint32_t v =
+              gen() % 8 == 0 ? static_cast<uint32_t>(gen()) : target - static_cast<uint32_t>(out.size() + 4);
           for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
         } else {
           out.push_back(static_cast<uint8_t>("\x55\x8B\xEC\x83\xC4\x90\x33\xC0"[gen() % 8]));

@@ -97,8 +97,7 @@ inline int restore_one(const ProgramConfig& config, const uint8_t* data, size_t 
     SpanSource peek({data, size});
     ArchiveHeader header;
     uint64_t header_bytes = 0;
-    if (read_header(peek, config.layout, header, header_bytes).ok() &&
-        header.input_length > kMaxRestoredBytes) {
+    if (read_header(peek, config.layout, header, header_bytes).ok() && header.input_length > kMaxRestoredBytes) {
       return 0;
     }
   }
@@ -121,10 +120,10 @@ inline int restore_one(const ProgramConfig& config, const uint8_t* data, size_t 
 
 // Names that reach each branch of detection and of the stored-name rules.
 inline constexpr const char* kNames[] = {
-    "f.txt",  "f.TXT",     "f.exe",   "f.dll",   "f.pdf",   "f.jpg",   "f.bmp",    "f.png", "f.wav",
-    "f.doc",  "f.xls",     "f.hlp",   "f.log",   "f.dic",   "f.iso",   "f.save",   "f.mp3", "f.vob",
-    "f.pps",  "f.aac",     "noext",   "a.b.txt", "d/f.txt", "/abs/f",  "../up.txt", "..",   "",
-    "trail/", "..\\a.txt", ".hidden", "x.Txt",   "sub/../f.exe",
+    "f.txt",     "f.TXT", "f.exe", "f.dll",  "f.pdf",     "f.jpg",   "f.bmp",   "f.png",
+    "f.wav",     "f.doc", "f.xls", "f.hlp",  "f.log",     "f.dic",   "f.iso",   "f.save",
+    "f.mp3",     "f.vob", "f.pps", "f.aac",  "noext",     "a.b.txt", "d/f.txt", "/abs/f",
+    "../up.txt", "..",    "",      "trail/", "..\\a.txt", ".hidden", "x.Txt",   "sub/../f.exe",
 };
 
 // Input layout: byte 0 picks the mode (low 5 bits), whether byte 2 and 3

@@ -18,10 +18,14 @@ inline std::vector<uint8_t> hex(std::string_view text) {
   int nibble = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (nibble < 0) {
       nibble = v;
     } else {
@@ -58,8 +62,8 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 
 // Text-like bytes from a small vocabulary, so phrases repeat and contexts fill up.
 inline std::vector<uint8_t> wordy_text(size_t n, uint32_t seed) {
-  static const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog ",
-                                "and ", "runs ", "far ", "away ", "from ", "home ", "again ", ". \n"};
+  static const char* words[] = {"the ", "quick ", "brown ", "fox ",  "jumps ", "over ", "lazy ",  "dog ",
+                                "and ", "runs ",  "far ",   "away ", "from ",  "home ", "again ", ". \n"};
   std::mt19937 gen(seed);
   std::vector<uint8_t> out;
   out.reserve(n);

@@ -27,8 +27,10 @@ inline std::vector<Code> reference_codes05(const std::vector<uint8_t>& block, co
     const uint32_t k = static_cast<uint32_t>(d.size());
     const NaiveMatch m = naive_longest(d, block, pos, 2);
     const uint32_t coded = m.length ? m.length : 1;
-    if (pos + coded < n) d[naive_text(block, pos, coded + 1)] = k + 1;
-    else d[std::string("\0end", 4) + std::to_string(k)] = k + 1;  // counted, never matched
+    if (pos + coded < n)
+      d[naive_text(block, pos, coded + 1)] = k + 1;
+    else
+      d[std::string("\0end", 4) + std::to_string(k)] = k + 1;  // counted, never matched
     if (d.size() >= dict_limit) d.clear();
     naive_put_code(out, profile, m, block[pos], k);
     pos += coded;

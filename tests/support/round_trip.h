@@ -13,8 +13,8 @@
 namespace qpk::test {
 
 // Compresses and restores in memory and requires the very bytes back.
-inline void expect_round_trip(const ProgramConfig& config, const std::string& name,
-                              const std::vector<uint8_t>& data, int mode) {
+inline void expect_round_trip(const ProgramConfig& config, const std::string& name, const std::vector<uint8_t>& data,
+                              int mode) {
   auto archive = compress_memory(config, mode, name, data);
   auto restored = restore_memory(config, archive);
   ASSERT_TRUE(restored.result.ok()) << name << " mode " << mode << ": " << describe(restored.result.status.error)

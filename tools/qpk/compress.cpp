@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/base/printable_name.h"
 #include "api/formats.h"
-#include "core/run/flows.h"
+#include "core/base/printable_name.h"
 #include "core/run/checks.h"
+#include "core/run/flows.h"
 #include "tools/qpk/checksum.h"
 #include "tools/qpk/input.h"
 #include "tools/qpk/output.h"

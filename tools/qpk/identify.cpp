@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/base/printable_name.h"
-#include "core/run/checks.h"
 #include "core/io/files.h"
+#include "core/run/checks.h"
 
 namespace qpk::tool {
 namespace {
@@ -85,7 +85,8 @@ std::string trailer_damage(const Member& m, const RestoreResult& r, HashingSink&
 
 std::string member_place(const Input& in, const Member& m) {
   if (m.offset > 0) return "the member at byte " + std::to_string(m.offset) + ": ";
-  if (m.end() < in.size) return "the " + std::to_string(m.end()) + " bytes before the member at byte " + std::to_string(m.end()) + ": ";
+  if (m.end() < in.size)
+    return "the " + std::to_string(m.end()) + " bytes before the member at byte " + std::to_string(m.end()) + ": ";
   return std::string();
 }
 
@@ -98,8 +99,9 @@ const ProgramConfig* decide_format(Run& run, Input& in, const Member& m, const I
     return nullptr;
   }
   if (id.verdict == Verdict::damaged) {
-    report(run, in.shown,
-           damage_cause(member_place(in, m) + "as format " + format_name(id.best()->format) + ", " + id.best()->reason));
+    report(
+        run, in.shown,
+        damage_cause(member_place(in, m) + "as format " + format_name(id.best()->format) + ", " + id.best()->reason));
     return nullptr;
   }
   std::vector<Format> formats = id.sound_formats();
@@ -205,7 +207,8 @@ void list_one(Run& run, const std::string& name) {
     }
     const uint64_t archive = m.end() - m.offset;
     const std::string mode = fields.mode > 0 ? std::to_string(fields.mode) : "-";
-    const std::string type = fields.type_message.empty() ? std::to_string(fields.type_code) : trimmed(fields.type_message);
+    const std::string type =
+        fields.type_message.empty() ? std::to_string(fields.type_code) : trimmed(fields.type_message);
     std::printf("%12" PRIu64 " %12" PRIu64 " %7s  %-6s %4s  %-12s %-5s  %s\n", archive, fields.input_length,
                 percent(archive, fields.input_length).c_str(), format_name(format), mode.c_str(), type.c_str(),
                 m.trailer ? "xxh64" : "-", printable_name(fields.stored_name).c_str());

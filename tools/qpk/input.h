@@ -32,7 +32,7 @@ struct Input {
   bool in_memory = false;
   uint64_t size = 0;
   bool has_stat = false;
-  struct stat st{};
+  struct stat st {};
 
   Input() = default;
   Input(const Input&) = delete;
@@ -51,8 +51,7 @@ struct Input {
   // The bytes [offset, offset + limit), which must be in the input.
   std::unique_ptr<ByteSource> source_at(uint64_t offset, uint64_t limit) {
     if (in_memory) {
-      return std::make_unique<SpanSource>(
-          std::span<const uint8_t>(bytes.data() + offset, static_cast<size_t>(limit)));
+      return std::make_unique<SpanSource>(std::span<const uint8_t>(bytes.data() + offset, static_cast<size_t>(limit)));
     }
     return std::make_unique<PreadSource>(fileno(file), offset, limit);
   }
@@ -71,7 +70,8 @@ struct Input {
     const size_t take = size < n ? static_cast<size_t>(size) : n;
     if (in_memory) return std::vector<uint8_t>(bytes.end() - static_cast<long>(take), bytes.end());
     std::vector<uint8_t> t(take);
-    if (std::fseek(file, static_cast<long>(size - take), SEEK_SET) != 0 || std::fread(t.data(), 1, take, file) != take) {
+    if (std::fseek(file, static_cast<long>(size - take), SEEK_SET) != 0 ||
+        std::fread(t.data(), 1, take, file) != take) {
       t.clear();
     }
     return t;

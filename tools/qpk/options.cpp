@@ -132,7 +132,7 @@ class Parser {
     const std::string name = arg.substr(0, eq);
     const bool has_value = eq != std::string::npos;
     std::string value = has_value ? arg.substr(eq + 1) : std::string();
-    static constexpr const char* kSettings[] = {"--fast",  "--best",     "--format",      "--threads", "--quiet",
+    static constexpr const char* kSettings[] = {"--fast",    "--best",     "--format",      "--threads", "--quiet",
                                                 "--verbose", "--progress", "--no-progress", "--no-check"};
     if (from_env_) {
       bool setting = false;
@@ -245,8 +245,9 @@ class Parser {
     }
   }
   static std::string not_a_setting(const std::string& option) {
-    return option + " is not a default it may set (modes, --fast, --best, -F, -T, -q, -v, --progress, "
-                    "--no-progress, --no-check)";
+    return option +
+           " is not a default it may set (modes, --fast, --best, -F, -T, -q, -v, --progress, "
+           "--no-progress, --no-check)";
   }
 
   Options& o_;
@@ -418,14 +419,22 @@ ParsedOptions parse_options(int argc, char** argv, const char* env_options) {
     o.output.reset();
     o.to_stdout = true;
   }
-  if (!o.check && !compressing) error = "--no-check applies to compressing only";
-  else if (o.stored_name && o.action != Action::restore) error = "-N applies to restoring only";
-  else if (!writes && (o.to_stdout || o.output)) error = "-t and -l write no file: -c and -o do not apply";
-  else if (!writes && o.remove_input) error = "-t and -l remove nothing: --rm does not apply";
-  else if (o.stored_name && (o.to_stdout || o.output)) error = "-N and -c or -o exclude one another";
-  else if (o.to_stdout && o.output) error = "-c and -o exclude one another";
-  else if (o.to_stdout && o.remove_input) error = "-c keeps its input: --rm does not apply";
-  else if (o.output && (o.files.size() > 1 || o.recursive)) error = "-o names one output, for one input";
+  if (!o.check && !compressing)
+    error = "--no-check applies to compressing only";
+  else if (o.stored_name && o.action != Action::restore)
+    error = "-N applies to restoring only";
+  else if (!writes && (o.to_stdout || o.output))
+    error = "-t and -l write no file: -c and -o do not apply";
+  else if (!writes && o.remove_input)
+    error = "-t and -l remove nothing: --rm does not apply";
+  else if (o.stored_name && (o.to_stdout || o.output))
+    error = "-N and -c or -o exclude one another";
+  else if (o.to_stdout && o.output)
+    error = "-c and -o exclude one another";
+  else if (o.to_stdout && o.remove_input)
+    error = "-c keeps its input: --rm does not apply";
+  else if (o.output && (o.files.size() > 1 || o.recursive))
+    error = "-o names one output, for one input";
   // Joined archives are told apart by their trailers: without them -c takes one input.
   else if (compressing && o.to_stdout && (o.files.size() > 1 || o.recursive) && !o.check) {
     error = "--no-check -c takes one input: joined archives without trailers cannot be told apart";
@@ -443,8 +452,7 @@ ParsedOptions parse_options(int argc, char** argv, const char* env_options) {
       error = std::string("format ") + format_name(*o.format) + " is not built into this qpk";
     } else if (o.mode > max_mode(*o.format) && seen.mode_from_env) {
       parsed.warnings.push_back(std::string("QPK_OPTIONS: format ") + format_name(*o.format) + " has modes 1 to " +
-                                std::to_string(max_mode(*o.format)) + ", not " + std::to_string(o.mode) +
-                                "; ignored");
+                                std::to_string(max_mode(*o.format)) + ", not " + std::to_string(o.mode) + "; ignored");
       o.mode = 0;
     } else if (o.mode > max_mode(*o.format)) {
       error = std::string("format ") + format_name(*o.format) + " has modes 1 to " +

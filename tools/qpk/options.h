@@ -25,19 +25,19 @@ enum class ProgressChoice : uint8_t { automatic, on, off };
 
 struct Options {
   Action action = Action::compress;
-  std::optional<Format> format;  // -F; compressing defaults to 0.05
-  int mode = 0;                  // 0: the default, 3; the format's largest after --best
-  bool to_stdout = false;        // -c, or -o -
+  std::optional<Format> format;       // -F; compressing defaults to 0.05
+  int mode = 0;                       // 0: the default, 3; the format's largest after --best
+  bool to_stdout = false;             // -c, or -o -
   std::optional<std::string> output;  // -o, never "-"
-  bool stored_name = false;      // -N
-  bool remove_input = false;     // --rm; -k clears it, the last of the two wins
-  bool force = false;            // -f
-  bool recursive = false;        // -r
-  std::string suffix = ".qpk";   // -S; never empty, never holds '/'
-  int verbosity = 1;             // 0 with -q, 2 with -v
+  bool stored_name = false;           // -N
+  bool remove_input = false;          // --rm; -k clears it, the last of the two wins
+  bool force = false;                 // -f
+  bool recursive = false;             // -r
+  std::string suffix = ".qpk";        // -S; never empty, never holds '/'
+  int verbosity = 1;                  // 0 with -q, 2 with -v
   ProgressChoice progress = ProgressChoice::automatic;
-  unsigned threads = 0;          // -T; 0 lets the run choose
-  bool check = true;             // --no-check clears it
+  unsigned threads = 0;            // -T; 0 lets the run choose
+  bool check = true;               // --no-check clears it
   std::vector<std::string> files;  // "-" is standard input
 };
 

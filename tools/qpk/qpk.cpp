@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "api/formats.h"
-#include "core/run/checks.h"
 #include "core/io/files.h"
 #include "core/io/tree_walk.h"
+#include "core/run/checks.h"
 #include "tools/qpk/compress.h"
 #include "tools/qpk/identify.h"
 #include "tools/qpk/restore.h"
@@ -69,9 +69,7 @@ class Walk final : public TreeVisitor {
     act_on(run_, name);
     run_.shown_dir.clear();
   }
-  void failed(const std::string& path, int error_number) override {
-    report(run_, path, IoFailure::read, error_number);
-  }
+  void failed(const std::string& path, int error_number) override { report(run_, path, IoFailure::read, error_number); }
 
  private:
   bool passed_over(const std::string& path, const std::string& why) {

@@ -21,10 +21,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/base/printable_name.h"
 #include "api/formats.h"
-#include "core/run/checks.h"
+#include "core/base/printable_name.h"
 #include "core/restore/indexed_blocks.h"
+#include "core/run/checks.h"
 #include "tools/qpk/checksum.h"
 #include "tools/qpk/identify.h"
 #include "tools/qpk/input.h"
@@ -56,7 +56,7 @@ struct Session {
   std::unique_ptr<Output> out;  // null when testing
   std::string path;
   bool prepared = false;
-  bool noticed = false;  // the notice on a stored name brought inside, once per archive
+  bool noticed = false;            // the notice on a stored name brought inside, once per archive
   class GateSink* gate = nullptr;  // between the restored bytes and out, while the format is not certain
   // Under -N while the format is not certain: the file is made under the
   // header's name only once every other format is ruled out.
@@ -134,8 +134,8 @@ class TrialBoard {
     changed_.wait(guard, [&] {
       bool others = true;
       for (size_t i = 0; i < trials_.size(); ++i) {
-        const bool refused = trials_[i].format == restoring ? ended_[i] && !trials_[i].sound
-                                                            : ended_[i] && trials_[i].sound;
+        const bool refused =
+            trials_[i].format == restoring ? ended_[i] && !trials_[i].sound : ended_[i] && trials_[i].sound;
         if (refused) {
           verdict = false;
           return true;
@@ -434,7 +434,9 @@ void restore_one(Run& run, const std::string& name) {
     // output or a device written in place a wrong format's bytes could not
     // be taken back, and under -N the name is known only from the format's
     // header.
-    const Existing at = testing || to_stdout || path.empty() ? Existing{} : existing_at(path, o.output ? OutputName::given : OutputName::made);
+    const Existing at = testing || to_stdout || path.empty()
+                            ? Existing{}
+                            : existing_at(path, o.output ? OutputName::given : OutputName::made);
     const bool in_place = at.exists && !at.is_regular && !at.is_directory;
     bool done = false;
     if (first && m.trailer && (testing || (!to_stdout && !o.stored_name && !in_place))) {
@@ -516,14 +518,16 @@ void restore_one(Run& run, const std::string& name) {
   if (members.size() > 1) {
     checked = all_checked ? "checksums verified" : "checksums verified where a trailer holds one";
   }
-  std::string described = "format " + std::string(format_name(formats.front())) + " (" + program_name(formats.front()) + ")";
+  std::string described =
+      "format " + std::string(format_name(formats.front())) + " (" + program_name(formats.front()) + ")";
   if (members.size() > 1) {
     std::vector<Format> distinct;
     for (Format f : formats) {
       if (std::find(distinct.begin(), distinct.end(), f) == distinct.end()) distinct.push_back(f);
     }
     described = std::to_string(members.size()) + " members, format" + (distinct.size() > 1 ? "s " : " ");
-    for (size_t i = 0; i < distinct.size(); ++i) described += (i ? " and " : "") + std::string(format_name(distinct[i]));
+    for (size_t i = 0; i < distinct.size(); ++i)
+      described += (i ? " and " : "") + std::string(format_name(distinct[i]));
   }
   if (testing) {
     if (o.verbosity >= 1) {

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/run/messages.h"
 #include "core/io/files.h"
+#include "core/run/messages.h"
 
 namespace qpk::tool {
 

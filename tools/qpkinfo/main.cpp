@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/base/printable_name.h"
-#include "core/run/messages.h"
 #include "core/container/archive.h"
+#include "core/run/messages.h"
 #include "qpk/qpk.h"
 
 namespace {
@@ -29,10 +29,13 @@ namespace {
 // The formats named are the ones this build's library has.
 std::string usage_text() {
   std::string formats;
-  for (qpk::Format f : qpk::available_formats()) formats += (formats.empty() ? "" : ", ") + std::string(qpk::format_name(f));
+  for (qpk::Format f : qpk::available_formats())
+    formats += (formats.empty() ? "" : ", ") + std::string(qpk::format_name(f));
   return "usage: qpkinfo [-t] [-v] ARCHIVE...\n"
          "       qpkinfo -h | --help | -V | --version\n"
-         "Finds out which qpk program made each archive (formats " + formats + ")\n"
+         "Finds out which qpk program made each archive (formats " +
+         formats +
+         ")\n"
          "by checking its header and trial-decoding it in memory; nothing is written.\n"
          "  -t  test only: print nothing for sound archives\n"
          "  -v  also show each format tried and why it was ruled out\n"
@@ -50,14 +53,15 @@ std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte
 
 std::string ratio_text(uint64_t archive_bytes, uint64_t input_length) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(archive_bytes) / static_cast<double>(input_length));
+  std::snprintf(text, sizeof text, "%.1f%%",
+                100.0 * static_cast<double>(archive_bytes) / static_cast<double>(input_length));
   return text;
 }
 
 // name, length, type, dictionary: what the header says.
 std::string fields_text(qpk::Format format, const qpk::ArchiveFields& f) {
-  std::string text = "name \"" + qpk::printable_name(f.stored_name) + "\", " + bytes_text(f.input_length) +
-                     ", type " + std::to_string(f.type_code);
+  std::string text = "name \"" + qpk::printable_name(f.stored_name) + "\", " + bytes_text(f.input_length) + ", type " +
+                     std::to_string(f.type_code);
   if (!f.type_message.empty()) text += " (" + trimmed(f.type_message) + ")";
   if (format == qpk::Format::f01) {
     text += ", mode " + std::to_string(f.mode);
@@ -153,7 +157,9 @@ bool inspect(const std::string& name, bool test_only, bool verbose) {
   struct stat st;
   if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     std::fflush(stdout);
-    print(qpk::printable_name(name) + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file") + "\n", stderr);
+    print(
+        qpk::printable_name(name) + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file") + "\n",
+        stderr);
     return false;
   }
   qpk::Identification id;
