@@ -350,7 +350,7 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
           index = words.get_code(bit_length(k - 1));
         }
       }
-      uint32_t len;
+      uint32_t len = 0;
       uint32_t head;
       if (compact) {
         if constexpr (Tables::kMixed) {
