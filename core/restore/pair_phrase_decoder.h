@@ -98,7 +98,9 @@ struct GrowingPhraseRow {
 // in 48 MiB against 79 with every context wide, but a LongPhrase is a
 // second cache miss after the tag's, and the one waits for the other: with
 // text, mostly long phrases, the corpus restored 1.4 times as slowly with
-// every context compact. So contexts of text stay wide.
+// every context compact. So contexts of text stay wide, and an archive
+// known to be under 0.6 of its length (few_phrases_for) is restored by the
+// wide loop alone: the compact path in the loop costs text 4% even unused.
 // Lengths fit 24 bits: a phrase of length L needs phrases of every length
 // below L in its context, over L^2 / 2 bytes of the block. The entries of a
 // context are never read past its count, so a restart leaves its
@@ -268,6 +270,7 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
         dict_limit_(setup.dict_limit),
         usable_(setup.dict_limit >= smallest && setup.dict_limit <= largest &&
                 (setup.dict_limit & (setup.dict_limit - 1)) == 0),
+        mixed_(!setup.few_phrases),
         tables_(usable_ ? setup.dict_limit : kIdleDictLimit) {}
 
   void reset_dictionaries() override {
@@ -283,15 +286,25 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
   // share of the last byte of a context c, one byte later, `(c << 4) & carried`.
   template <typename Copies>
   DecodeStatus decode_with(std::span<uint8_t> block, Progress& progress) {
-    if (profile_.flagged_literals) {
-      return halves_ ? decode_codes<true, true, Copies>(block, progress)
-                     : decode_codes<false, true, Copies>(block, progress);
+    if constexpr (Tables::kMixed) {
+      if (mixed_) return decode_layouts<true, Copies>(block, progress);
     }
-    return halves_ ? decode_codes<true, false, Copies>(block, progress)
-                   : decode_codes<false, false, Copies>(block, progress);
+    return decode_layouts<false, Copies>(block, progress);
   }
 
-  template <bool Halves, bool Flagged, typename Copies>
+  template <bool Mixed, typename Copies>
+  DecodeStatus decode_layouts(std::span<uint8_t> block, Progress& progress) {
+    if (profile_.flagged_literals) {
+      return halves_ ? decode_codes<true, true, Mixed, Copies>(block, progress)
+                     : decode_codes<false, true, Mixed, Copies>(block, progress);
+    }
+    return halves_ ? decode_codes<true, false, Mixed, Copies>(block, progress)
+                   : decode_codes<false, false, Mixed, Copies>(block, progress);
+  }
+
+  // Mixed: contexts may turn compact. Without it the loop is the wide one
+  // alone, which restores text a few percent faster.
+  template <bool Halves, bool Flagged, bool Mixed, typename Copies>
   DecodeStatus decode_codes(std::span<uint8_t> block, Progress& run_progress) {
     constexpr uint32_t s1 = Halves ? 4 : 0;
     constexpr uint32_t carried = Halves ? 0xF0 : 0;
@@ -308,7 +321,7 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
     // With Halves, 0xFF0000 when that tag is a compact pair's, whose second
     // byte it is too (from the previous byte alone, a pair's context is its
     // second byte).
-    constexpr bool kSecondBytes = Tables::kMixed && Halves;
+    constexpr bool kSecondBytes = Mixed && Halves;
     uint32_t pending_pair = 0;
     uint32_t next_ctx = 0;  // the context formed from the two bytes before pos
     uint32_t pos = 0;
@@ -326,7 +339,7 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
       const uint32_t k = counts[ctx];
       auto row = tables.row(ctx);
       bool compact = false;
-      if constexpr (Tables::kMixed) {
+      if constexpr (Mixed) {
         if (k == Tables::kDecideAt && !row.longs && tables.mostly_pairs(row)) [[unlikely]] {
           // A pair's second byte is its context's share when contexts come
           // from the previous byte alone; else it is read from the block.
@@ -353,7 +366,7 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
       uint32_t len = 0;
       uint32_t head;
       if (compact) {
-        if constexpr (Tables::kMixed) {
+        if constexpr (Mixed) {
           if (!phrase) {
             head = index & 0xFF;
             copies.literal(head, pos);
@@ -507,6 +520,7 @@ class PairPhraseDecoder final : public RestoringDecoder<PairPhraseDecoder<Tables
   CodingProfile profile_;
   uint32_t dict_limit_;
   bool usable_;
+  bool mixed_;  // contexts may turn compact (growing tables, archive not known to hold few phrases)
   Tables tables_;
 };
 

@@ -171,9 +171,10 @@ RestoreResult restore_flow(const ProgramConfig& config, ByteSource& archive, uin
     return result;
   }
   console.out(std::string(type_message(header.type_code)) + "\n");
+  const CoderSetup setup{
+      .profile = profile, .dict_limit = dict_limit, .few_phrases = few_phrases_for(archive_size, input_length)};
   if (indexed) {
-    const IndexedOutcome r =
-        restore_indexed_blocks(config, CoderSetup{profile, dict_limit}, input_length, *index, *sink);
+    const IndexedOutcome r = restore_indexed_blocks(config, setup, input_length, *index, *sink);
     if (r.out_of_memory) {
       result.io = IoFailure::out_of_memory;
       return result;
@@ -183,7 +184,7 @@ RestoreResult restore_flow(const ProgramConfig& config, ByteSource& archive, uin
     result.archive_bytes = r.status.ok() ? r.archive_bytes : header_bytes;
     return result;
   }
-  auto decoder = config.coder.make_decoder(CoderSetup{profile, dict_limit}, archive);
+  auto decoder = config.coder.make_decoder(setup, archive);
   progress.begin(input_length, input_length / 10, printable_name(header.stored_name));
 
   // On two threads or more the calling thread parses the code words and a

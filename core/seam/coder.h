@@ -43,7 +43,21 @@ struct CoderSetup {
   CodingProfile profile;
   uint32_t dict_limit = 0;                     // phrases a context may hold before it restarts
   TableChoice tables = TableChoice::by_block;  // compressing only
+  // Restoring: the archive is known to be under 0.6 of its length
+  // (few_phrases_for), so the restoring loop may leave out the compact
+  // contexts of incompressible data.
+  bool few_phrases = false;
 };
+
+// Whether an archive of archive_bytes restoring to length bytes is of data
+// that compressed well: its phrases are then mostly long, and contexts of
+// pairs, which the compact layout is for, too few to pay for its place in
+// the loop. Random bytes code to more than their length and keep it. Memory
+// stays bounded either way: a wide context takes 8 bytes a phrase, and no
+// archive makes more than one phrase a byte. UINT64_MAX or 0: unknown.
+inline bool few_phrases_for(uint64_t archive_bytes, uint64_t length) {
+  return archive_bytes != 0 && archive_bytes != UINT64_MAX && archive_bytes < length / 10 * 6;
+}
 
 // ContextId of position pos: 0 at positions 0 and 1 of every block, else
 // built from the two bytes before pos with the profile's shifts (0 to 255).
