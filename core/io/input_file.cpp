@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/io/descriptors.h"
 
@@ -67,12 +68,26 @@ bool same_contents_stamp(const struct stat& then, const struct stat& now) {
 }
 
 bool reopen_waiting(const std::string& path, InputFile& input) {
-  if (input.file) std::fclose(input.file);
-  input.file = nullptr;
+  // The FIFO already open, not whatever the name holds by now: through the
+  // descriptor where the system shows its descriptors as files, else by the
+  // name, kept only if it is still the same FIFO.
+  int fd = -1;
+  if (input.file) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fileno(input.file));
+    fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    std::fclose(input.file);
+    input.file = nullptr;
+  }
   errno = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     input.error = errno_or(ENOENT);
+    return false;
+  }
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_dev != input.opened.st_dev || now.st_ino != input.opened.st_ino) {
+    input.error = ESTALE;
+    ::close(fd);
     return false;
   }
   input.file = fdopen(fd, "rb");
